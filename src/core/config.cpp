@@ -1,0 +1,169 @@
+#include "core/config.h"
+
+#include <array>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/ini.h"
+#include "core/platform.h"
+
+namespace tolvane::core {
+namespace {
+
+constexpr int64_t kMaxPort = 65535;
+
+int digitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    return 99;
+}
+
+void readInteger(const IniFile& file, std::string_view section, std::string_view key, int64_t& field) {
+    if (auto raw = file.Get(section, key)) {
+        if (auto value = ParseInteger(*raw)) field = *value;
+    }
+}
+
+void readBoolean(const IniFile& file, std::string_view section, std::string_view key, bool& field) {
+    if (auto raw = file.Get(section, key)) {
+        if (auto value = ParseBoolean(*raw)) field = *value;
+    }
+}
+
+void readText(const IniFile& file, std::string_view section, std::string_view key, std::string& field) {
+    if (auto raw = file.Get(section, key); raw && !raw->empty()) field = std::move(*raw);
+}
+
+bool validPort(int64_t port) { return port >= 1 && port <= kMaxPort; }
+
+}  // namespace
+
+std::optional<int64_t> ParseInteger(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+
+    int base = 10;
+    bool prefixed = false;  // an underscore may follow a base prefix directly
+    if (s.size() >= 2 && s[0] == '0') {
+        switch (s[1]) {
+            case 'x': case 'X': base = 16; s.remove_prefix(2); prefixed = true; break;
+            case 'o': case 'O': base = 8; s.remove_prefix(2); prefixed = true; break;
+            case 'b': case 'B': base = 2; s.remove_prefix(2); prefixed = true; break;
+            default: base = 8; s.remove_prefix(1); prefixed = true; break;
+        }
+    }
+    if (s.empty() && base != 8) return std::nullopt;  // "0x" alone; "0" alone never gets here
+
+    // Underscores only between digits, or between the base prefix and a digit.
+    uint64_t magnitude = 0;
+    bool lastWasDigit = prefixed;
+    bool sawDigit = false;
+    for (char c : s) {
+        if (c == '_') {
+            if (!lastWasDigit) return std::nullopt;
+            lastWasDigit = false;
+            continue;
+        }
+        int d = digitValue(c);
+        if (d >= base) return std::nullopt;
+        if (magnitude > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return std::nullopt;
+        magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+        lastWasDigit = true;
+        sawDigit = true;
+    }
+    if (!lastWasDigit) return std::nullopt;
+    if (!sawDigit && base != 8) return std::nullopt;
+
+    constexpr uint64_t kMaxPositive = static_cast<uint64_t>(INT64_MAX);
+    if (negative) {
+        if (magnitude > kMaxPositive + 1) return std::nullopt;
+        return magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+    }
+    if (magnitude > kMaxPositive) return std::nullopt;
+    return static_cast<int64_t>(magnitude);
+}
+
+std::optional<bool> ParseBoolean(std::string_view s) {
+    static constexpr std::array<std::string_view, 13> kTrue = {
+        "1", "t", "T", "true", "TRUE", "True", "y", "YES", "yes", "Yes", "ON", "on", "On"};
+    static constexpr std::array<std::string_view, 13> kFalse = {
+        "0", "f", "F", "false", "FALSE", "False", "n", "NO", "no", "No", "OFF", "off", "Off"};
+    for (auto word : kTrue)
+        if (s == word) return true;
+    for (auto word : kFalse)
+        if (s == word) return false;
+    return std::nullopt;
+}
+
+Config parseConfig(const IniFile& file) {
+    Config cfg;
+    readInteger(file, "server", "ftp_port", cfg.Server.FTPPort);
+    readInteger(file, "server", "sftp_port", cfg.Server.SFTPPort);
+    readInteger(file, "server", "web_port", cfg.Server.WebPort);
+    readText(file, "server", "root_dir", cfg.Server.RootDir);
+    readInteger(file, "server", "max_connections", cfg.Server.MaxConnections);
+    readInteger(file, "server", "timeout", cfg.Server.Timeout);
+
+    readBoolean(file, "ftp", "enable", cfg.FTP.Enable);
+    readText(file, "ftp", "passive_ports", cfg.FTP.PassivePorts);
+    readText(file, "ftp", "welcome_message", cfg.FTP.WelcomeMessage);
+
+    readBoolean(file, "sftp", "enable", cfg.SFTP.Enable);
+    readText(file, "sftp", "host_key_file", cfg.SFTP.HostKeyFile);
+
+    readBoolean(file, "web", "enable", cfg.Web.Enable);
+    readInteger(file, "web", "session_timeout", cfg.Web.SessionTimeout);
+    readInteger(file, "web", "upload_max_size", cfg.Web.UploadMaxSize);
+
+    readText(file, "logging", "level", cfg.Log.Level);
+    readText(file, "logging", "file", cfg.Log.File);
+    readInteger(file, "logging", "max_size", cfg.Log.MaxSize);
+    readInteger(file, "logging", "max_backups", cfg.Log.MaxBackups);
+
+    cfg.Users = file.Entries("users");
+    return cfg;
+}
+
+Result<Config> LoadConfig(const std::string& path) {
+    std::string file = path;
+    if (file.empty()) {
+        auto exe = ExecutablePath();
+        if (!exe) return std::unexpected(exe.error());
+        file = (std::filesystem::path(*exe).parent_path() / "config.ini").string();
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return Fail(ErrorKind::not_found, fmt::format("config file not found: {}", file));
+    auto ini = IniFile::Load(file);
+    if (!ini) return std::unexpected(ini.error());
+    return parseConfig(*ini);
+}
+
+Result<void> Config::Validate() const {
+    if (!validPort(Server.FTPPort)) return Fail(fmt::format("invalid FTP port: {}", Server.FTPPort));
+    if (!validPort(Server.SFTPPort)) return Fail(fmt::format("invalid SFTP port: {}", Server.SFTPPort));
+    if (!validPort(Server.WebPort)) return Fail(fmt::format("invalid Web port: {}", Server.WebPort));
+    if (FTP.Enable) {
+        if (SFTP.Enable && Server.FTPPort == Server.SFTPPort)
+            return Fail(fmt::format("FTP and SFTP cannot use the same port: {}", Server.FTPPort));
+        if (Web.Enable && Server.FTPPort == Server.WebPort)
+            return Fail(fmt::format("FTP and Web cannot use the same port: {}", Server.FTPPort));
+    }
+    if (SFTP.Enable && Web.Enable && Server.SFTPPort == Server.WebPort)
+        return Fail(fmt::format("SFTP and Web cannot use the same port: {}", Server.SFTPPort));
+    if (Server.RootDir.empty()) return Fail("root directory is required");
+    if (Server.MaxConnections <= 0)
+        return Fail(fmt::format("max_connections must be greater than 0, got: {}", Server.MaxConnections));
+    if (Server.Timeout < 0) return Fail(fmt::format("timeout cannot be negative: {}", Server.Timeout));
+    if (Web.Enable && Web.UploadMaxSize <= 0)
+        return Fail(fmt::format("upload_max_size must be greater than 0, got: {}", Web.UploadMaxSize));
+    if (Users.empty()) return Fail("at least one user must be configured");
+    return {};
+}
+
+}  // namespace tolvane::core

@@ -1,0 +1,80 @@
+#pragma once
+// The whole configuration, read once from config.ini at start-up and read-only afterwards.
+// Each field names the INI key it comes from; an unusable value silently becomes the default.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tolvane::core {
+
+class IniFile;
+
+struct ServerConfig {
+    int64_t FTPPort = 2121;              // server / ftp_port
+    int64_t SFTPPort = 2222;             // server / sftp_port
+    int64_t WebPort = 8080;              // server / web_port
+    std::string RootDir = "./data";      // server / root_dir
+    int64_t MaxConnections = 100;        // server / max_connections
+    int64_t Timeout = 300;               // server / timeout (seconds)
+};
+
+struct FTPConfig {
+    bool Enable = true;                                       // ftp / enable
+    std::string PassivePorts = "30000-30010";                 // ftp / passive_ports
+    std::string WelcomeMessage = "Welcome to Tolvane Server"; // ftp / welcome_message
+};
+
+struct SFTPConfig {
+    bool Enable = true;                          // sftp / enable
+    std::string HostKeyFile = "./keys/host_key"; // sftp / host_key_file
+};
+
+struct WebConfig {
+    bool Enable = true;                   // web / enable
+    int64_t SessionTimeout = 3600;        // web / session_timeout (seconds)
+    int64_t UploadMaxSize = 104857600;    // web / upload_max_size (bytes)
+};
+
+struct LogConfig {
+    std::string Level = "info";              // logging / level
+    std::string File = "./logs/server.log";  // logging / file
+    int64_t MaxSize = 10;                    // logging / max_size (MiB)
+    int64_t MaxBackups = 5;                  // logging / max_backups
+};
+
+// User name to password, in file order; a name occurs once (a later line replaces the
+// password of an earlier one).
+using UserTable = std::vector<std::pair<std::string, std::string>>;
+
+struct Config {
+    ServerConfig Server;
+    FTPConfig FTP;
+    SFTPConfig SFTP;
+    WebConfig Web;
+    UserTable Users;  // every key of section users
+    LogConfig Log;
+
+    // Checks the rules in order and returns the first one broken.
+    Result<void> Validate() const;
+};
+
+// Loads config.ini from path; an empty path means config.ini beside the executable.
+Result<Config> LoadConfig(const std::string& path);
+
+// Builds the configuration from a parsed file; cannot fail.
+Config parseConfig(const IniFile& file);
+
+// Integer notation of the file: optional sign; decimal, 0x/0X hex, 0o/0O or leading-0 octal,
+// 0b/0B binary; single underscores between digits. Nothing on overflow or bad syntax.
+std::optional<int64_t> ParseInteger(std::string_view text);
+
+// The boolean words of the file, matched exactly.
+std::optional<bool> ParseBoolean(std::string_view text);
+
+}  // namespace tolvane::core

@@ -1,0 +1,25 @@
+#pragma once
+// Everything here touches the host system directly; a port to another platform changes
+// this file's implementation only.
+
+#include <string>
+
+#include "core/error.h"
+
+namespace tolvane::core {
+
+// The full path of the running executable.
+Result<std::string> ExecutablePath();
+
+// Creates the directory and every missing parent with the given permission bits; an existing
+// directory is fine. Fails with the host's error ("mkdir /a/b: not a directory").
+Result<void> MakeDirectories(const std::string& path, unsigned mode);
+
+// Writes all of data to a file descriptor with one write call where the host allows it
+// (retrying only on interruption or a short write). Returns false on failure.
+bool WriteAll(int fd, std::string_view data);
+
+// Ends the process at once with the given status: no destructors, no clean-up.
+[[noreturn]] void ExitNow(int status);
+
+}  // namespace tolvane::core

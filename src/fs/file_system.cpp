@@ -1,0 +1,109 @@
+#include "fs/file_system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tolvane::fs {
+
+using core::Fail;
+using core::HostError;
+
+bool FileInfo::IsSymlink() const { return S_ISLNK(Mode); }
+bool FileInfo::IsRegular() const { return S_ISREG(Mode); }
+
+FileInfo InfoFromStat(std::string name, const struct stat& st) {
+    FileInfo info;
+    info.Name = std::move(name);
+    info.Size = st.st_size;
+    info.Mode = st.st_mode;
+    info.ModTime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    info.IsDir = S_ISDIR(st.st_mode);
+    return info;
+}
+
+File::File(int fd, std::string hostPath, bool appendOnly) : fd_(fd), path_(std::move(hostPath)), appendOnly_(appendOnly) {}
+
+File::~File() { (void)Close(); }
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), appendOnly_(other.appendOnly_) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        (void)Close();
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+        appendOnly_ = other.appendOnly_;
+    }
+    return *this;
+}
+
+Result<size_t> File::Read(std::span<char> buffer) {
+    for (;;) {
+        ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return Fail(HostError("read", path_, errno));
+    }
+}
+
+Result<size_t> File::ReadAt(std::span<char> buffer, int64_t offset) {
+    if (offset < 0) return Fail(core::ErrorKind::invalid_argument, "readat " + path_ + ": negative offset");
+    for (;;) {
+        ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), offset);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return Fail(HostError("read", path_, errno));
+    }
+}
+
+Result<void> File::Write(std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd_, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Fail(HostError("write", path_, errno));
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+Result<void> File::WriteAt(std::string_view data, int64_t offset) {
+    if (appendOnly_) return Fail(core::ErrorKind::invalid_argument, "write " + path_ + ": invalid use of WriteAt on file opened with O_APPEND");
+    if (offset < 0) return Fail(core::ErrorKind::invalid_argument, "writeat " + path_ + ": negative offset");
+    while (!data.empty()) {
+        ssize_t n = ::pwrite(fd_, data.data(), data.size(), offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Fail(HostError("write", path_, errno));
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+        offset += n;
+    }
+    return {};
+}
+
+Result<int64_t> File::Seek(int64_t offset) {
+    off_t at = ::lseek(fd_, offset, SEEK_SET);
+    if (at < 0) return Fail(HostError("seek", path_, errno));
+    return static_cast<int64_t>(at);
+}
+
+Result<FileInfo> File::Stat() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return Fail(HostError("stat", path_, errno));
+    auto slash = path_.find_last_of('/');
+    return InfoFromStat(slash == std::string::npos ? path_ : path_.substr(slash + 1), st);
+}
+
+Result<void> File::Close() {
+    if (fd_ < 0) return {};
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return Fail(HostError("close", path_, errno));
+    return {};
+}
+
+}  // namespace tolvane::fs

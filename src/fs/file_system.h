@@ -1,0 +1,110 @@
+#pragma once
+// The file system every protocol works through. Paths are virtual: slash-separated and
+// relative to the published root ("/" is the root itself). The one implementation,
+// LocalFileSystem, refuses every path that would lead outside the root.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tolvane::fs {
+
+using core::Result;
+
+struct FileInfo {
+    std::string Name;  // last path element as the host reports it
+    int64_t Size = 0;
+    uint32_t Mode = 0;  // the host's st_mode: type bits, setuid/setgid/sticky and permissions
+    std::chrono::system_clock::time_point ModTime;
+    bool IsDir = false;
+
+    bool IsSymlink() const;
+    bool IsRegular() const;
+};
+
+FileInfo InfoFromStat(std::string name, const struct stat& st);
+
+// An open file owned by its holder; closed on destruction if not closed before.
+class File {
+public:
+    File() = default;
+    File(int fd, std::string hostPath, bool appendOnly);
+    ~File();
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    bool isOpen() const { return fd_ >= 0; }
+    // The host descriptor, for zero-copy sends; stays owned by this File.
+    int fd() const { return fd_; }
+    const std::string& hostPath() const { return path_; }
+
+    // Reads up to buffer.size() bytes; 0 means end of file.
+    Result<size_t> Read(std::span<char> buffer);
+    Result<size_t> ReadAt(std::span<char> buffer, int64_t offset);
+    // Writes all of data at the current position (at the end for an append handle).
+    Result<void> Write(std::string_view data);
+    // Writes all of data at offset; refused on a handle opened for appending.
+    Result<void> WriteAt(std::string_view data, int64_t offset);
+    Result<int64_t> Seek(int64_t offset);
+    Result<FileInfo> Stat() const;
+    Result<void> Close();
+
+private:
+    int fd_ = -1;
+    std::string path_;
+    bool appendOnly_ = false;
+};
+
+struct WriteOpenFlags {
+    bool create = false;     // create the file (and missing parents) when it is missing
+    bool exclusive = false;  // with create: fail when the file already exists
+};
+
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+
+    // Host paths, not mapped into the root.
+    virtual Result<std::string> Abs(std::string_view hostPath) const = 0;
+    // Creates missing parents (0755), opens write-only for appending, creating with 0644.
+    virtual Result<File> Append(std::string_view path) const = 0;
+    // Creates missing parents (0755), opens read-write, creating with 0666 and truncating.
+    virtual Result<File> Create(std::string_view path) const = 0;
+    // (true) when the entry's metadata can be read, (false, no error) when it does not
+    // exist, (false, error) otherwise, a refused path included.
+    virtual Result<bool> Exists(std::string_view path) const = 0;
+    virtual bool IsAbs(std::string_view hostPath) const = 0;
+    // Joins the non-empty elements with the host separator and cleans the result.
+    virtual std::string Join(const std::vector<std::string>& elements) const = 0;
+    // The entries of a directory in ascending byte order of name, links not followed;
+    // entries whose metadata cannot be read are left out.
+    virtual Result<std::vector<FileInfo>> ListDir(std::string_view path) const = 0;
+    // Creates the directory and missing parents (0755); an existing directory is fine.
+    virtual Result<void> Mkdir(std::string_view path) const = 0;
+    // Opens an existing file read-only.
+    virtual Result<File> Open(std::string_view path) const = 0;
+    // Opens a file read-write for positioned writing without truncating it.
+    virtual Result<File> OpenWrite(std::string_view path, WriteOpenFlags flags) const = 0;
+    // Removes one file or one empty directory.
+    virtual Result<void> Remove(std::string_view path) const = 0;
+    // Removes the entry and everything beneath it; a missing entry is fine.
+    virtual Result<void> RemoveDir(std::string_view path) const = 0;
+    // Renames, replacing an existing file at the new path; parents are not created.
+    virtual Result<void> Rename(std::string_view oldPath, std::string_view newPath) const = 0;
+    // Metadata, following symbolic links.
+    virtual Result<FileInfo> Stat(std::string_view path) const = 0;
+};
+
+}  // namespace tolvane::fs

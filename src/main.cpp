@@ -1,0 +1,128 @@
+// Entry and lifecycle: banner, configuration, shared services, the enabled servers, and the
+// wait for the stop signal.
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/auth.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/platform.h"
+#include "fs/local_file_system.h"
+#include "net/asio.h"
+
+namespace {
+
+using namespace tolvane;
+namespace asio = net::asio;
+
+constexpr const char* kDisplayName = "Tolvane Server";
+constexpr const char* kVersion = "1.0.0";
+
+// What every server is built from; owned by main for the life of the process.
+struct Shared {
+    const core::Config& cfg;
+    core::Logger& log;
+    fs::FileSystem& fs;
+    core::AuthManager& auth;
+    asio::io_context& io;
+    std::stop_source& stop;
+    std::vector<std::shared_ptr<void>>& keepAlive;  // server objects live as long as main
+};
+
+void printConsole(const std::string& text) { core::WriteAll(1, text); }
+
+void printBanner() { printConsole(fmt::format("{} v{}\n\n", kDisplayName, kVersion)); }
+
+[[noreturn]] void failStartup(std::string_view what, const core::Error& error) {
+    printConsole(fmt::format("{}: {}\n", what, error.message));
+    core::ExitNow(1);
+}
+
+// The first interrupt or termination signal prints the notice and fires the stop context.
+// The registration stays, so a second signal is swallowed instead of killing the process.
+void setupSignalHandler(asio::io_context& io, std::stop_source& stop) {
+    auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
+    signals->async_wait([signals, &stop](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        printConsole("\nShutting down...\n");
+        stop.request_stop();
+        // Keep listening and ignore whatever arrives next.
+        auto ignore = std::make_shared<std::function<void(const boost::system::error_code&, int)>>();
+        *ignore = [signals, ignore](const boost::system::error_code& e, int) {
+            if (!e) signals->async_wait(*ignore);
+        };
+        signals->async_wait(*ignore);
+    });
+}
+
+// Each returns whether its server counts as started.
+bool startFTP(Shared&) { return false; }
+bool startSFTP(Shared&) { return false; }
+bool startWeb(Shared&) { return false; }
+
+void waitForStop(const std::stop_source& stop) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::stop_callback wake(stop.get_token(), [&] {
+        std::lock_guard lock(mu);
+        cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stop.stop_requested(); });
+}
+
+}  // namespace
+
+int main() {
+    printBanner();
+
+    auto cfg = core::LoadConfig("");
+    if (!cfg) failStartup("Failed to load config", cfg.error());
+    if (auto valid = cfg->Validate(); !valid) failStartup("Config validation failed", valid.error());
+
+    auto logger = core::Logger::NewLogger(cfg->Log);
+    if (!logger) failStartup("Failed to init logger", logger.error());
+    core::Logger& log = **logger;
+    log.Info("Configuration loaded successfully");
+
+    auto fileSystem = fs::LocalFileSystem::NewLocalFileSystem(cfg->Server.RootDir);
+    if (!fileSystem) log.Fatal("Failed to init filesystem: {}", fileSystem.error().message);
+    log.Info("Filesystem initialized: {}", cfg->Server.RootDir);
+
+    core::AuthManager auth;
+    auth.LoadFromConfig(cfg->Users);
+    log.Info("Loaded {} users from config", cfg->Users.size());
+
+    std::stop_source stop;
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    setupSignalHandler(io, stop);
+    std::vector<std::jthread> ioThreads;
+    for (unsigned i = 0, n = std::max(2u, std::thread::hardware_concurrency()); i < n; ++i)
+        ioThreads.emplace_back([&io] { io.run(); });
+
+    log.Info("Starting servers...");
+    std::vector<std::shared_ptr<void>> keepAlive;
+    Shared shared{*cfg, log, **fileSystem, auth, io, stop, keepAlive};
+    int serversStarted = 0;
+    if (cfg->FTP.Enable && startFTP(shared)) ++serversStarted;
+    if (cfg->SFTP.Enable && startSFTP(shared)) ++serversStarted;
+    if (cfg->Web.Enable && startWeb(shared)) ++serversStarted;
+    log.Info("{} server(s) started successfully", serversStarted);
+
+    waitForStop(stop);
+
+    log.Info("Server shutdown complete");
+    (void)log.Close();
+    // Nothing waits for sessions or transfers: ending the process closes what is still open.
+    core::ExitNow(0);
+}

@@ -1,0 +1,183 @@
+"""Harness for tests against the real binary.
+
+Each server runs from a scratch directory holding a copy of the executable and a config.ini
+written beside it, with free loopback ports, and is stopped with SIGINT.
+"""
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+BINARY = Path(os.environ.get("TOLVANE_BINARY", REPO / "build" / "tolvane-server"))
+START_TIMEOUT = 15.0
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def free_port_range(count):
+    """A run of `count` consecutive ports that are free right now."""
+    for _ in range(200):
+        start = random.randint(20000, 60000 - count)
+        socks = []
+        try:
+            for p in range(start, start + count):
+                s = socket.socket()
+                s.bind(("0.0.0.0", p))
+                socks.append(s)
+            return start, start + count - 1
+        except OSError:
+            continue
+        finally:
+            for s in socks:
+                s.close()
+    raise RuntimeError("no free port range")
+
+
+def default_config(ports):
+    """The config sections as a dict of dicts; tests change entries before writing."""
+    return {
+        "server": {
+            "ftp_port": ports["ftp"],
+            "sftp_port": ports["sftp"],
+            "web_port": ports["web"],
+            "root_dir": "./data",
+            "max_connections": 100,
+            "timeout": 300,
+        },
+        "ftp": {"enable": "true", "passive_ports": f"{ports['pasv'][0]}-{ports['pasv'][1]}",
+                "welcome_message": "Welcome to Tolvane Server"},
+        "sftp": {"enable": "true", "host_key_file": "./keys/host_key"},
+        "web": {"enable": "true", "session_timeout": 3600, "upload_max_size": 104857600},
+        "users": {"admin": "secret", "alice": "wonderland"},
+        "logging": {"level": "info", "file": "./logs/server.log"},
+    }
+
+
+def render_config(sections):
+    lines = []
+    for name, keys in sections.items():
+        lines.append(f"[{name}]")
+        for key, value in keys.items():
+            lines.append(f"{key} = {value}")
+        lines.append("")
+    return "\n".join(lines)
+
+
+class Server:
+    """One running (or finished) server process in its own scratch directory."""
+
+    def __init__(self, workdir, config_text=None, sections=None, ports=None):
+        self.dir = Path(workdir)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.ports = ports or {}
+        self.sections = sections
+        self.binary = self.dir / "tolvane-server"
+        shutil.copy2(BINARY, self.binary)
+        if config_text is None and sections is not None:
+            config_text = render_config(sections)
+        if config_text is not None:
+            (self.dir / "config.ini").write_text(config_text, encoding="utf-8")
+        self.proc = None
+        self._out = None
+
+    # -- lifecycle ---------------------------------------------------------------------
+    def start(self, wait_for="server(s) started successfully"):
+        self._out = open(self.dir / "stdout.txt", "wb")
+        env = dict(os.environ)
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        self.proc = subprocess.Popen([str(self.binary)], cwd=self.dir, stdout=self._out,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
+        if wait_for:
+            self.wait_for_output(wait_for)
+        return self
+
+    def run_to_exit(self, timeout=START_TIMEOUT):
+        """Runs the binary expecting it to end by itself; returns (exit code, output)."""
+        self.start(wait_for=None)
+        code = self.proc.wait(timeout=timeout)
+        return code, self.output()
+
+    def stop(self, sig=signal.SIGINT, timeout=10.0):
+        if self.proc is None or self.proc.poll() is not None:
+            return self.proc.returncode if self.proc else None
+        self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self._out.close()
+
+    # -- output ------------------------------------------------------------------------
+    def output(self):
+        path = self.dir / "stdout.txt"
+        return path.read_text(encoding="utf-8", errors="replace") if path.exists() else ""
+
+    def log_file(self):
+        path = self.dir / "logs" / "server.log"
+        return path.read_text(encoding="utf-8", errors="replace") if path.exists() else ""
+
+    def wait_for_output(self, pattern, timeout=START_TIMEOUT):
+        """Waits until standard output contains the text (or matches a compiled regex)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            out = self.output()
+            if (pattern.search(out) if isinstance(pattern, re.Pattern) else pattern in out):
+                return out
+            if self.proc is not None and self.proc.poll() is not None:
+                raise AssertionError(f"server exited with {self.proc.returncode} before {pattern!r}:\n{out}")
+            time.sleep(0.02)
+        raise AssertionError(f"timed out waiting for {pattern!r}:\n{self.output()}")
+
+    @property
+    def root(self):
+        return self.dir / "data"
+
+
+def make_ports():
+    return {"ftp": free_port(), "sftp": free_port(), "web": free_port(), "pasv": free_port_range(10)}
+
+
+@pytest.fixture
+def make_server(tmp_path):
+    """Factory: make_server(edit=lambda sections: ...) builds a server with the default
+    config changed by `edit`; call .start() on it. Every server is stopped at teardown."""
+    made = []
+
+    def factory(edit=None, config_text=None, name="srv"):
+        ports = make_ports()
+        sections = default_config(ports)
+        if edit:
+            edit(sections)
+        server = Server(tmp_path / f"{name}{len(made)}", config_text=config_text,
+                        sections=None if config_text is not None else sections, ports=ports)
+        made.append(server)
+        return server
+
+    yield factory
+    for server in made:
+        server.stop()
+
+
+@pytest.fixture(scope="module")
+def shared_server(tmp_path_factory):
+    """One server with every protocol enabled, shared by the tests of a module that do not
+    need a special configuration."""
+    ports = make_ports()
+    server = Server(tmp_path_factory.mktemp("shared"), sections=default_config(ports), ports=ports)
+    server.start()
+    yield server
+    server.stop()
