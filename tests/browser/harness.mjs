@@ -1,0 +1,110 @@
+// Starts the real server binary in a scratch directory (web only, on a free loopback port) and
+// drives Debian's Chromium through playwright-core.
+import { spawn } from 'node:child_process';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const REPO = path.resolve(here, '..', '..');
+export const BINARY = process.env.TOLVANE_BINARY || path.join(REPO, 'build', 'tolvane-server');
+export const SCREENSHOTS = path.join(here, 'screenshots');
+export const USER = 'admin';
+export const PASSWORD = 'secret';
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts a server; `web` overrides keys of the [web] section. Returns
+// { url, root, dir, stop(), output() }.
+export async function startServer({ web = {} } = {}) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'tolvane-browser-'));
+  const port = await freePort();
+  copyFileSync(BINARY, path.join(dir, 'tolvane-server'));
+  const webKeys = { enable: 'true', session_timeout: 3600, upload_max_size: 104857600, ...web };
+  const config = [
+    '[server]', `web_port = ${port}`, 'root_dir = ./data', '',
+    '[ftp]', 'enable = false', '', '[sftp]', 'enable = false', '',
+    '[web]', ...Object.entries(webKeys).map(([k, v]) => `${k} = ${v}`), '',
+    '[users]', `${USER} = ${PASSWORD}`, '',
+    '[logging]', 'level = info', 'file = ./logs/server.log', '',
+  ].join('\n');
+  writeFileSync(path.join(dir, 'config.ini'), config);
+  mkdirSync(path.join(dir, 'data'), { recursive: true });
+
+  let out = '';
+  const proc = spawn(path.join(dir, 'tolvane-server'), [], {
+    cwd: dir, stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' },
+  });
+  proc.stdout.on('data', (d) => { out += d; });
+  proc.stderr.on('data', (d) => { out += d; });
+  const exited = new Promise((resolve) => proc.on('exit', resolve));
+
+  const deadline = Date.now() + 15000;
+  while (!out.includes('server(s) started successfully')) {
+    if (Date.now() > deadline || proc.exitCode !== null) {
+      proc.kill('SIGKILL');
+      throw new Error(`server did not start:\n${out}`);
+    }
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  // The listener is bound by a task of its own: wait until it answers.
+  const url = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 250; i++) {
+    try { await fetch(`${url}/login`); break; } catch { await new Promise((r) => setTimeout(r, 20)); }
+  }
+  return {
+    url, dir, root: path.join(dir, 'data'),
+    output: () => out,
+    async stop() {
+      if (proc.exitCode === null) {
+        proc.kill('SIGINT');
+        const timer = setTimeout(() => proc.kill('SIGKILL'), 5000);
+        await exited;
+        clearTimeout(timer);
+      }
+    },
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// Logs in through the API so the page's cookie jar holds a live session.
+export async function loginContext(browser, server, options = {}) {
+  const context = await browser.newContext(options);
+  const res = await context.request.post(`${server.url}/api/login`, {
+    data: { username: USER, password: PASSWORD },
+  });
+  if (!res.ok()) throw new Error(`login failed: ${res.status()} ${await res.text()}`);
+  return context;
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SCREENSHOTS, `${name}.png`), fullPage: true });
+}
+
+export function readRootFile(server, rel) {
+  const p = path.join(server.root, rel);
+  return existsSync(p) ? readFileSync(p) : null;
+}
