@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "core/config.h"
+#include "core/ini.h"
+
+using namespace tolvane::core;
+
+namespace {
+
+Config parse(const std::string& text) {
+    auto file = IniFile::Parse(text);
+    EXPECT_TRUE(file.has_value()) << file.error().message;
+    return parseConfig(*file);
+}
+
+TEST(Config, OnlyUsersGivesEveryDefault) {
+    Config cfg = parse("[users]\nadmin = pw\n");
+    EXPECT_EQ(cfg.Server.FTPPort, 2121);
+    EXPECT_EQ(cfg.Server.SFTPPort, 2222);
+    EXPECT_EQ(cfg.Server.WebPort, 8080);
+    EXPECT_EQ(cfg.Server.RootDir, "./data");
+    EXPECT_EQ(cfg.Server.MaxConnections, 100);
+    EXPECT_EQ(cfg.Server.Timeout, 300);
+    EXPECT_TRUE(cfg.FTP.Enable);
+    EXPECT_TRUE(cfg.SFTP.Enable);
+    EXPECT_TRUE(cfg.Web.Enable);
+    EXPECT_EQ(cfg.FTP.PassivePorts, "30000-30010");
+    EXPECT_EQ(cfg.FTP.WelcomeMessage, "Welcome to Tolvane Server");
+    EXPECT_EQ(cfg.SFTP.HostKeyFile, "./keys/host_key");
+    EXPECT_EQ(cfg.Web.SessionTimeout, 3600);
+    EXPECT_EQ(cfg.Web.UploadMaxSize, 104857600);
+    EXPECT_EQ(cfg.Log.Level, "info");
+    EXPECT_EQ(cfg.Log.File, "./logs/server.log");
+    EXPECT_EQ(cfg.Log.MaxSize, 10);
+    EXPECT_EQ(cfg.Log.MaxBackups, 5);
+    ASSERT_EQ(cfg.Users.size(), 1u);
+    EXPECT_EQ(cfg.Users[0].second, "pw");
+}
+
+TEST(Config, UnusableValuesFallBackToDefaults) {
+    Config cfg = parse(
+        "[server]\nftp_port = 21x\nsftp_port = 0x50\nweb_port = 010\nroot_dir =\ntimeout = abc\n"
+        "max_connections = many\n[ftp]\nenable = disabled\nwelcome_message =\n"
+        "[sftp]\nenable = off\n[logging]\nfile =\n[users]\nalice = pa#ss\nbob = `pa#ss`\n"
+        "carol = \"two words\"\nalice = second\n");
+    EXPECT_EQ(cfg.Server.FTPPort, 2121);
+    EXPECT_EQ(cfg.Server.SFTPPort, 80);
+    EXPECT_EQ(cfg.Server.WebPort, 8);
+    EXPECT_EQ(cfg.Server.RootDir, "./data");
+    EXPECT_EQ(cfg.Server.Timeout, 300);
+    EXPECT_EQ(cfg.Server.MaxConnections, 100);
+    EXPECT_TRUE(cfg.FTP.Enable);  // "disabled" is not a boolean word
+    EXPECT_EQ(cfg.FTP.WelcomeMessage, "Welcome to Tolvane Server");
+    EXPECT_FALSE(cfg.SFTP.Enable);
+    EXPECT_EQ(cfg.Log.File, "./logs/server.log");
+    UserTable expected{{"alice", "second"}, {"bob", "pa#ss"}, {"carol", "two words"}};
+    EXPECT_EQ(cfg.Users, expected);
+}
+
+TEST(Config, IntegerNotation) {
+    const std::pair<const char*, std::optional<int64_t>> cases[] = {
+        {"0", 0},          {"42", 42},          {"+42", 42},          {"-1", -1},
+        {"0x50", 80},      {"0X50", 80},        {"-0x10", -16},       {"0o17", 15},
+        {"0O17", 15},      {"010", 8},          {"00", 0},            {"0b101", 5},
+        {"0B11", 3},       {"1_000", 1000},     {"0x_ff", 255},       {"0_10", 8},
+        {"08080", std::nullopt}, {"21x", std::nullopt}, {"", std::nullopt}, {"-", std::nullopt},
+        {"0x", std::nullopt},    {"_1", std::nullopt},  {"1_", std::nullopt}, {"1__0", std::nullopt},
+        {"0b2", std::nullopt},   {" 1", std::nullopt},  {"1.5", std::nullopt},
+        {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt}, {"0xffffffffffffffffff", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(ParseInteger(text), expected) << '"' << text << '"';
+}
+
+TEST(Config, BooleanWords) {
+    for (const char* word : {"1", "t", "T", "true", "TRUE", "True", "y", "YES", "yes", "Yes", "ON", "on", "On"})
+        EXPECT_EQ(ParseBoolean(word), true) << word;
+    for (const char* word : {"0", "f", "F", "false", "FALSE", "False", "n", "NO", "no", "No", "OFF", "off", "Off"})
+        EXPECT_EQ(ParseBoolean(word), false) << word;
+    for (const char* word : {"", "Y", "tRUE", "disabled", "yes ", "N"}) EXPECT_EQ(ParseBoolean(word), std::nullopt) << word;
+}
+
+TEST(Config, ValidateReportsTheFirstRuleBroken) {
+    struct Case {
+        const char* name;
+        void (*edit)(Config&);
+        const char* message;  // nullptr: valid
+    };
+    const Case cases[] = {
+        {"defaults", [](Config&) {}, nullptr},
+        {"ftp port 0", [](Config& c) { c.Server.FTPPort = 0; }, "invalid FTP port: 0"},
+        {"ftp port checked when disabled", [](Config& c) { c.FTP.Enable = false; c.Server.FTPPort = 70000; }, "invalid FTP port: 70000"},
+        {"sftp port", [](Config& c) { c.Server.SFTPPort = -1; }, "invalid SFTP port: -1"},
+        {"web port", [](Config& c) { c.Server.WebPort = 65536; }, "invalid Web port: 65536"},
+        {"ftp sftp clash", [](Config& c) { c.Server.SFTPPort = 2121; }, "FTP and SFTP cannot use the same port: 2121"},
+        {"ftp web clash", [](Config& c) { c.Server.WebPort = 2121; }, "FTP and Web cannot use the same port: 2121"},
+        {"sftp web clash", [](Config& c) { c.Server.WebPort = 2222; }, "SFTP and Web cannot use the same port: 2222"},
+        {"clash with ftp disabled", [](Config& c) { c.FTP.Enable = false; c.Server.SFTPPort = 2121; }, nullptr},
+        {"clash with web disabled", [](Config& c) { c.Web.Enable = false; c.Server.WebPort = 2222; }, nullptr},
+        {"all three clash", [](Config& c) { c.Server.SFTPPort = c.Server.WebPort = 2121; }, "FTP and SFTP cannot use the same port: 2121"},
+        {"empty root", [](Config& c) { c.Server.RootDir.clear(); }, "root directory is required"},
+        {"max connections 0", [](Config& c) { c.Server.MaxConnections = 0; }, "max_connections must be greater than 0, got: 0"},
+        {"negative timeout", [](Config& c) { c.Server.Timeout = -1; }, "timeout cannot be negative: -1"},
+        {"zero timeout", [](Config& c) { c.Server.Timeout = 0; }, nullptr},
+        {"upload size 0", [](Config& c) { c.Web.UploadMaxSize = 0; }, "upload_max_size must be greater than 0, got: 0"},
+        {"upload size 0 web off", [](Config& c) { c.Web.Enable = false; c.Web.UploadMaxSize = 0; }, nullptr},
+        {"no users", [](Config& c) { c.Users.clear(); }, "at least one user must be configured"},
+    };
+    for (const auto& c : cases) {
+        Config cfg;
+        cfg.Users = {{"admin", "pw"}};
+        c.edit(cfg);
+        auto result = cfg.Validate();
+        if (c.message == nullptr) {
+            EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
+        } else {
+            ASSERT_FALSE(result.has_value()) << c.name;
+            EXPECT_EQ(result.error().message, c.message) << c.name;
+        }
+    }
+}
+
+TEST(Config, MissingFileNamesThePath) {
+    auto cfg = LoadConfig("/nonexistent/dir/config.ini");
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().message, "config file not found: /nonexistent/dir/config.ini");
+}
+
+}  // namespace

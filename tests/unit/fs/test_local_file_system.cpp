@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fs/local_file_system.h"
+
+using namespace tolvane::fs;
+using tolvane::core::ErrorKind;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+class LocalFileSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base_ = stdfs::temp_directory_path() / ("lfs-test-" + std::to_string(::getpid()) + "-" +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        stdfs::remove_all(base_);
+        stdfs::create_directories(base_);
+        auto made = LocalFileSystem::NewLocalFileSystem((base_ / "root").string());
+        ASSERT_TRUE(made.has_value()) << made.error().message;
+        fs_ = std::move(*made);
+        // A file beside the root that no path may reach.
+        write(base_ / "secret.txt", "outside");
+        stdfs::create_directories(base_ / "etc");
+    }
+    void TearDown() override { stdfs::remove_all(base_); }
+
+    static void write(const stdfs::path& p, const std::string& data) {
+        stdfs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << data;
+    }
+    static std::string read(const stdfs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    stdfs::path root() const { return base_ / "root"; }
+
+    stdfs::path base_;
+    std::unique_ptr<LocalFileSystem> fs_;
+};
+
+TEST_F(LocalFileSystemTest, RootIsCreatedAbsoluteAndClean) {
+    EXPECT_EQ(fs_->GetRoot(), root().string());
+    EXPECT_TRUE(stdfs::is_directory(root()));
+    auto nested = LocalFileSystem::NewLocalFileSystem((base_ / "x" / ".." / "deep" / "er").string());
+    ASSERT_TRUE(nested.has_value());
+    EXPECT_EQ((*nested)->GetRoot(), (base_ / "deep" / "er").string());
+    write(base_ / "plain", "x");
+    EXPECT_FALSE(LocalFileSystem::NewLocalFileSystem((base_ / "plain").string()).has_value());
+}
+
+TEST_F(LocalFileSystemTest, PathEscapesAreRefusedBeforeTheHostIsTouched) {
+    const std::pair<const char*, const char*> allowed[] = {
+        {"", ""},  {".", ""},  {"/", ""},  {"\\", ""},  {"/../../etc", "/etc"},  {"docs", "/docs"},
+        {"/docs", "/docs"},  {"a.b..c", "/a.b..c"},  {"a/..cache", "/a/..cache"},  {"a\\..\\b", "/b"},
+        {"/a/../../secret.txt", "/secret.txt"},
+    };
+    for (const auto& [path, suffix] : allowed) {
+        auto full = fs_->fullPath(path);
+        ASSERT_TRUE(full.has_value()) << path;
+        EXPECT_EQ(*full, root().string() + suffix) << path;
+    }
+    const char* refused[] = {"../etc", "sub/../../etc", "..", "..\\secret.txt", "../root2", "..cache", "a/../../x",
+                             "../secret.txt"};
+    for (const char* path : refused) {
+        auto full = fs_->fullPath(path);
+        ASSERT_FALSE(full.has_value()) << path;
+        EXPECT_EQ(full.error().kind, ErrorKind::permission_denied);
+        EXPECT_EQ(full.error().message, "permission denied");
+        // Every operation fails the same way and nothing beside the root changes.
+        EXPECT_EQ(fs_->Open(path).error().message, "permission denied");
+        EXPECT_EQ(fs_->Create(std::string(path) + "/f").error().message, "permission denied");
+        EXPECT_EQ(fs_->RemoveDir(path).error().message, "permission denied");
+        auto exists = fs_->Exists(path);
+        ASSERT_FALSE(exists.has_value());
+        EXPECT_EQ(exists.error().message, "permission denied");
+    }
+    EXPECT_FALSE(fs_->Rename("../secret.txt", "/stolen").has_value());
+    EXPECT_FALSE(fs_->Rename("/x", "../x").has_value());
+    EXPECT_EQ(read(base_ / "secret.txt"), "outside");
+    EXPECT_TRUE(stdfs::exists(base_ / "etc"));
+}
+
+TEST_F(LocalFileSystemTest, StatOfRootAndEntries) {
+    auto info = fs_->Stat("/");
+    ASSERT_TRUE(info.has_value());
+    EXPECT_TRUE(info->IsDir);
+    EXPECT_EQ(info->Name, "root");
+    write(root() / "f.txt", "12345");
+    info = fs_->Stat("f.txt");
+    ASSERT_TRUE(info.has_value());
+    EXPECT_FALSE(info->IsDir);
+    EXPECT_EQ(info->Size, 5);
+    EXPECT_EQ(info->Name, "f.txt");
+    auto missing = fs_->Stat("nope");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
+    EXPECT_EQ(missing.error().message, "stat " + (root() / "nope").string() + ": no such file or directory");
+}
+
+TEST_F(LocalFileSystemTest, CreateAppendAndOpenWrite) {
+    auto file = fs_->Create("new/sub/file.txt");
+    ASSERT_TRUE(file.has_value()) << file.error().message;
+    ASSERT_TRUE(file->Write("hello world").has_value());
+    ASSERT_TRUE(file->WriteAt("HELLO", 0).has_value());
+    ASSERT_TRUE(file->Close().has_value());
+    EXPECT_EQ(read(root() / "new/sub/file.txt"), "HELLO world");
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat((root() / "new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
+    ASSERT_EQ(::stat((root() / "new/sub/file.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+
+    ASSERT_TRUE(fs_->Create("new/sub/file.txt").has_value());
+    EXPECT_EQ(read(root() / "new/sub/file.txt"), "");  // truncated
+
+    write(root() / "log.txt", "one\n");
+    auto append = fs_->Append("log.txt");
+    ASSERT_TRUE(append.has_value());
+    EXPECT_FALSE(append->WriteAt("x", 0).has_value());  // append handles refuse positioned writes
+    ASSERT_TRUE(append->Write("two\n").has_value());
+    append->Close();
+    EXPECT_EQ(read(root() / "log.txt"), "one\ntwo\n");
+    auto created = fs_->Append("fresh.log");
+    ASSERT_TRUE(created.has_value());
+    EXPECT_TRUE(stdfs::exists(root() / "fresh.log"));
+
+    // Positioned writing keeps the rest of an existing file.
+    write(root() / "resume.bin", "0123456789");
+    auto resume = fs_->OpenWrite("resume.bin", {});
+    ASSERT_TRUE(resume.has_value());
+    ASSERT_TRUE(resume->WriteAt("ab", 4).has_value());
+    resume->Close();
+    EXPECT_EQ(read(root() / "resume.bin"), "0123ab6789");
+    EXPECT_EQ(fs_->OpenWrite("absent.bin", {}).error().kind, ErrorKind::not_found);
+    EXPECT_TRUE(fs_->OpenWrite("made/absent.bin", {.create = true}).has_value());
+    EXPECT_EQ(fs_->OpenWrite("resume.bin", {.create = true, .exclusive = true}).error().kind, ErrorKind::already_exists);
+    EXPECT_EQ(read(root() / "resume.bin"), "0123ab6789");
+}
+
+TEST_F(LocalFileSystemTest, ReadAndReadAt) {
+    write(root() / "data.bin", "abcdef");
+    auto file = fs_->Open("data.bin");
+    ASSERT_TRUE(file.has_value());
+    char buffer[4];
+    EXPECT_EQ(*file->ReadAt(buffer, 2), 4u);
+    EXPECT_EQ(std::string(buffer, 4), "cdef");
+    EXPECT_EQ(*file->Read(buffer), 4u);
+    EXPECT_EQ(std::string(buffer, 4), "abcd");
+    EXPECT_EQ(*file->Read(buffer), 2u);
+    EXPECT_EQ(*file->Read(buffer), 0u);
+    EXPECT_FALSE(file->Write("x").has_value());  // opened read-only
+    EXPECT_EQ(fs_->Open("missing").error().kind, ErrorKind::not_found);
+}
+
+TEST_F(LocalFileSystemTest, MkdirRemoveAndRemoveDir) {
+    ASSERT_TRUE(fs_->Mkdir("a/b/c").has_value());
+    EXPECT_TRUE(stdfs::is_directory(root() / "a/b/c"));
+    EXPECT_TRUE(fs_->Mkdir("a/b/c").has_value());
+    write(root() / "a/b/file", "x");
+    EXPECT_FALSE(fs_->Mkdir("a/b/file").has_value());
+
+    auto notEmpty = fs_->Remove("a/b");
+    ASSERT_FALSE(notEmpty.has_value());
+    EXPECT_EQ(notEmpty.error().kind, ErrorKind::not_empty);
+    EXPECT_TRUE(fs_->Remove("a/b/c").has_value());
+    EXPECT_TRUE(fs_->Remove("a/b/file").has_value());
+    EXPECT_EQ(fs_->Remove("a/b/file").error().kind, ErrorKind::not_found);
+
+    write(root() / "t/x/y/z.txt", "z");
+    write(root() / "t/top.txt", "t");
+    EXPECT_TRUE(fs_->RemoveDir("t").has_value());
+    EXPECT_FALSE(stdfs::exists(root() / "t"));
+    EXPECT_TRUE(fs_->RemoveDir("never-there").has_value());
+    write(root() / "plain.txt", "p");
+    EXPECT_TRUE(fs_->RemoveDir("plain.txt").has_value());
+    EXPECT_FALSE(stdfs::exists(root() / "plain.txt"));
+}
+
+TEST_F(LocalFileSystemTest, RemoveDirDoesNotFollowLinksOutOfTheRoot) {
+    stdfs::create_directories(root() / "d");
+    stdfs::create_directory_symlink(base_ / "etc", root() / "d" / "link");
+    write(base_ / "etc" / "keep.txt", "keep");
+    EXPECT_TRUE(fs_->RemoveDir("d").has_value());
+    EXPECT_EQ(read(base_ / "etc" / "keep.txt"), "keep");
+}
+
+TEST_F(LocalFileSystemTest, RenameReplacesButDoesNotCreateParents) {
+    write(root() / "a.txt", "A");
+    write(root() / "b.txt", "B");
+    ASSERT_TRUE(fs_->Rename("a.txt", "b.txt").has_value());
+    EXPECT_EQ(read(root() / "b.txt"), "A");
+    auto failed = fs_->Rename("b.txt", "missing/dir/b.txt");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message.rfind("rename " + (root() / "b.txt").string() + " ", 0), 0u) << failed.error().message;
+    EXPECT_TRUE(stdfs::exists(root() / "b.txt"));
+}
+
+TEST_F(LocalFileSystemTest, ExistsAndListDir) {
+    auto missing = fs_->Exists("nope");
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_FALSE(*missing);
+    auto nested = fs_->Exists("nope/deeper");
+    ASSERT_TRUE(nested.has_value());
+    EXPECT_FALSE(*nested);
+
+    write(root() / "B", "b");
+    write(root() / "a", "aa");
+    stdfs::create_directories(root() / "C");
+    stdfs::create_symlink("/nonexistent-target", root() / "dangling");
+    EXPECT_TRUE(*fs_->Exists("a"));
+
+    auto list = fs_->ListDir("/");
+    ASSERT_TRUE(list.has_value());
+    std::vector<std::string> names;
+    for (const auto& info : *list) names.push_back(info.Name);
+    EXPECT_EQ(names, (std::vector<std::string>{"B", "C", "a", "dangling"}));
+    EXPECT_TRUE((*list)[1].IsDir);
+    EXPECT_EQ((*list)[2].Size, 2);
+    EXPECT_TRUE((*list)[3].IsSymlink());  // the link itself, not its target
+
+    EXPECT_FALSE(fs_->ListDir("a").has_value());
+    EXPECT_TRUE(fs_->ListDir("C")->empty());
+}
+
+TEST_F(LocalFileSystemTest, JoinAndHostPaths) {
+    EXPECT_EQ(fs_->Join({"/docs", "file.txt"}), "/docs/file.txt");
+    EXPECT_EQ(fs_->Join({"", "a", "", "b/"}), "a/b");
+    EXPECT_EQ(fs_->Join({"", ""}), "");
+    EXPECT_EQ(fs_->Join({"/a", "../../b"}), "/b");
+    EXPECT_TRUE(fs_->IsAbs("/x"));
+    EXPECT_FALSE(fs_->IsAbs("x/y"));
+    EXPECT_EQ(*fs_->Abs("/a/./b/.."), "/a");
+    EXPECT_EQ(*fs_->Abs("rel"), (stdfs::current_path() / "rel").string());
+}
+
+}  // namespace
