@@ -17,6 +17,8 @@
 #include "core/logger.h"
 #include "core/platform.h"
 #include "fs/local_file_system.h"
+#include "ftp/passive_ports.h"
+#include "ftp/server.h"
 #include "net/asio.h"
 
 namespace {
@@ -65,7 +67,24 @@ void setupSignalHandler(asio::io_context& io, std::stop_source& stop) {
 }
 
 // Each returns whether its server counts as started.
-bool startFTP(Shared&) { return false; }
+bool startFTP(Shared& shared) {
+    const auto& server = shared.cfg.Server;
+    auto ftpServer = ftp::Server::NewServer(shared.io, &shared.cfg.FTP, &shared.auth, &shared.fs, &shared.log);
+    if (server.MaxConnections > 0) ftpServer->SetMaxConnections(static_cast<int>(std::min<int64_t>(server.MaxConnections, INT32_MAX)));
+    constexpr int64_t kLongestTimeout = int64_t{100} * 365 * 24 * 3600;  // keeps the nanosecond count in range
+    if (server.Timeout > 0) ftpServer->SetReadTimeout(std::chrono::seconds(std::min(server.Timeout, kLongestTimeout)));
+    if (!shared.cfg.FTP.PassivePorts.empty()) {
+        auto [first, last] = ftp::parsePassivePorts(shared.cfg.FTP.PassivePorts);
+        if (first > 0 && last >= first) ftpServer->SetPassivePortRange(first, last);
+    }
+    if (auto started = ftpServer->Start(shared.stop.get_token(), server.FTPPort); !started) {
+        shared.log.Error("Failed to start FTP server: {}", started.error().message);
+        return false;
+    }
+    shared.log.Info("FTP server started on port {} (max connections: {})", server.FTPPort, server.MaxConnections);
+    shared.keepAlive.push_back(ftpServer);
+    return true;
+}
 bool startSFTP(Shared&) { return false; }
 bool startWeb(Shared&) { return false; }
 

@@ -1,0 +1,172 @@
+// Data connections: PASV with the shared passive port counter, PORT, the passive accept task
+// and the one way transfers obtain their connection.
+
+#include <fmt/format.h>
+
+#include "ftp/listen.h"
+#include "ftp/replies.h"
+#include "ftp/server.h"
+
+namespace tolvane::ftp {
+
+namespace {
+
+using namespace std::chrono_literals;
+using asio::experimental::awaitable_operators::operator||;
+
+// How long a passive listener waits for the client, counted from PASV; and how long a
+// transfer waits for the passive connection, counted from the transfer command.
+constexpr auto kPassiveAcceptTimeout = 30s;
+constexpr auto kPassiveWaitTimeout = 30s;
+constexpr auto kActiveConnectTimeout = 10s;
+
+std::string addressText(const asio::ip::address& address) {
+    asio::ip::address_v4 v4;
+    if (ToIPv4(address, v4)) return v4.to_string();
+    return address.to_string();
+}
+
+bool sameHost(const asio::ip::address& a, const asio::ip::address& b) {
+    asio::ip::address_v4 a4, b4;
+    if (ToIPv4(a, a4) && ToIPv4(b, b4)) return a4 == b4;
+    return a == b;
+}
+
+}  // namespace
+
+int Server::nextPassivePort() {
+    int port = passivePort.fetch_add(1) + 1;
+    if (port > passivePortEnd) {
+        passivePort.store(passivePortStart);
+        port = passivePortStart;
+    }
+    return port;
+}
+
+std::string Server::handlePASV(Conn& c, const std::string&) {
+    c.closeDataListener();
+    core::Result<tcp::acceptor> opened = core::Fail("no passive port tried");
+    // One first attempt and one more for every port of the range.
+    int attempts = passivePortEnd - passivePortStart + 2;
+    int port = 0;
+    for (int i = 0; i < attempts; ++i) {
+        port = nextPassivePort();
+        opened = ListenAll(c.conn.get_executor(), static_cast<uint16_t>(port));
+        if (opened) break;
+    }
+    if (!opened) {
+        logger.Error("Failed to create passive listener: {}", opened.error().message);
+        return reply::kCantOpenPassive;
+    }
+    c.passiveMode = true;
+    c.dataTcpListener = std::make_shared<PassiveListener>(std::move(*opened));
+    asio::co_spawn(c.conn.get_executor(), passiveAccept(c.shared_from_this(), c.dataTcpListener), asio::detached);
+
+    asio::ip::address_v4 announced = asio::ip::make_address_v4("127.0.0.1");
+    asio::ip::address_v4 local;
+    if (ToIPv4(c.localEndpoint.address(), local)) announced = local;
+    auto bytes = announced.to_bytes();
+    return fmt::format("227 Entering Passive Mode ({},{},{},{},{},{})", bytes[0], bytes[1], bytes[2], bytes[3], port / 256,
+                       port % 256);
+}
+
+asio::awaitable<void> Server::passiveAccept(std::shared_ptr<Conn> c, std::shared_ptr<PassiveListener> listener) {
+    auto self = shared_from_this();
+    asio::steady_timer deadline(listener->acceptor.get_executor());
+    deadline.expires_after(kPassiveAcceptTimeout);
+    for (;;) {
+        auto result = co_await (listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable)) ||
+                                deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (result.index() == 1) {
+            listener->Close();
+            logger.Error("Failed to accept passive connection: {}", "accept tcp: i/o timeout");
+            co_return;
+        }
+        auto [ec, socket] = std::move(std::get<0>(result));
+        if (ec) {
+            listener->Close();
+            logger.Error("Failed to accept passive connection: {}", ec.message());
+            co_return;
+        }
+        boost::system::error_code peerError;
+        auto from = socket.remote_endpoint(peerError);
+        // SECURITY: only the control connection's own peer may take the data connection; a
+        // connection from any other address is dropped and the listener keeps waiting, so a
+        // third party cannot steal a transfer.
+        if (peerError || !sameHost(from.address(), c->peerEndpoint.address())) {
+            logger.Warn("Rejected passive data connection from {}", peerError ? "unknown" : addressText(from.address()));
+            socket.close(peerError);
+            continue;
+        }
+        listener->Close();
+        c->setDataConn(std::move(socket));
+        co_return;
+    }
+}
+
+std::string Server::handlePORT(Conn& c, const std::string& param) {
+    // A PORT leaves passive mode whether or not its argument is accepted.
+    c.closeDataListener();
+    c.passiveMode = false;
+    auto parsed = ParsePortArgument(param);
+    if (!parsed.value) {
+        switch (parsed.error) {
+            case PortError::bad_address: return reply::kInvalidIPAddress;
+            case PortError::bad_port: return reply::kInvalidPort;
+            case PortError::syntax: break;
+        }
+        return reply::kSyntaxError;
+    }
+    const auto& arg = *parsed.value;
+    asio::ip::address_v4::bytes_type bytes{static_cast<unsigned char>(arg.h[0]), static_cast<unsigned char>(arg.h[1]),
+                                           static_cast<unsigned char>(arg.h[2]), static_cast<unsigned char>(arg.h[3])};
+    asio::ip::address_v4 target(bytes);
+    // SECURITY: active connections go only to the client's own address, never to a third host.
+    asio::ip::address_v4 peer;
+    if (!ToIPv4(c.peerEndpoint.address(), peer) || peer != target) return reply::kInvalidIPAddress;
+    c.clientIP = target.to_string();
+    c.clientPort = static_cast<int>(arg.p1 * 256 + arg.p2);
+    logger.Debug("PORT mode: {}:{}", c.clientIP, c.clientPort);
+    return reply::kPortOk;
+}
+
+asio::awaitable<core::Result<tcp::socket>> Server::establishDataConnection(std::shared_ptr<Conn> c) {
+    auto executor = c->conn.get_executor();
+    if (c->passiveMode) {
+        // Woken by the passive accept task as soon as it holds a connection.
+        asio::steady_timer limit(executor);
+        limit.expires_after(kPassiveWaitTimeout);
+        for (;;) {
+            if (auto held = c->getDataConn()) co_return std::move(*held);
+            c->dataReady.expires_at(asio::steady_timer::time_point::max());
+            auto woke = co_await (c->dataReady.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                                  limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (woke.index() == 1) {
+                if (auto held = c->getDataConn()) co_return std::move(*held);
+                co_return core::Fail("passive connection timeout");
+            }
+        }
+    }
+    if (!c->clientIP.empty() && c->clientPort != 0) {
+        std::string target = fmt::format("{}:{}", c->clientIP, c->clientPort);
+        boost::system::error_code ec;
+        auto address = asio::ip::make_address(c->clientIP, ec);
+        if (ec) co_return core::Fail(fmt::format("failed to connect to client: dial tcp {}: {}", target, ec.message()));
+        tcp::socket socket(executor);
+        asio::steady_timer limit(executor);
+        limit.expires_after(kActiveConnectTimeout);
+        auto result = co_await (socket.async_connect(tcp::endpoint(address, static_cast<uint16_t>(c->clientPort)),
+                                                     asio::as_tuple(asio::use_awaitable)) ||
+                                limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (result.index() == 1)
+            co_return core::Fail(fmt::format("failed to connect to client: dial tcp {}: i/o timeout", target));
+        auto [connectError] = std::get<0>(result);
+        if (connectError)
+            co_return core::Fail(fmt::format("failed to connect to client: dial tcp {}: connect: {}", target,
+                                             core::ErrnoText(connectError.value())));
+        co_return std::move(socket);
+    }
+    co_return core::Fail("client address not set");
+}
+
+}  // namespace tolvane::ftp

@@ -1,0 +1,111 @@
+// Commands that change the tree without a data connection (DELE, MKD, RMD, RNFR/RNTO) and
+// report on single entries (SIZE, MDTM).
+
+#include <fmt/format.h>
+
+#include "ftp/replies.h"
+#include "ftp/server.h"
+
+namespace tolvane::ftp {
+
+namespace {
+constexpr std::string_view kRoot = "/";
+}  // namespace
+
+std::string Server::handleDELE(Conn& c, const std::string& param) {
+    if (param.empty()) return reply::kSyntaxError;
+    std::string path = resolvePath(c.currentDir, param);
+    auto exists = fs.Exists(path);
+    if (!exists) {
+        logger.Error("Failed to check file: {}", exists.error().message);
+        return reply::kFileNotFound;
+    }
+    if (!*exists) return reply::kFileNotFound;
+    // SECURITY: the published root itself is never removed.
+    if (path == kRoot) {
+        logger.Error("Failed to delete file: {}", "refusing to remove the root directory");
+        return reply::kCannotDeleteFile;
+    }
+    if (auto removed = fs.Remove(path); !removed) {
+        logger.Error("Failed to delete file: {}", removed.error().message);
+        return reply::kCannotDeleteFile;
+    }
+    logger.Info("File deleted: {}", path);
+    return reply::kFileDeleted;
+}
+
+std::string Server::handleMKD(Conn& c, const std::string& param) {
+    if (param.empty()) return reply::kSyntaxError;
+    std::string path = resolvePath(c.currentDir, param);
+    if (auto made = fs.Mkdir(path); !made) {
+        logger.Error("Failed to create directory: {}", made.error().message);
+        return reply::kCannotCreateDirectory;
+    }
+    logger.Info("Directory created: {}", path);
+    return fmt::format("257 \"{}\" created", path);
+}
+
+std::string Server::handleRMD(Conn& c, const std::string& param) {
+    if (param.empty()) return reply::kSyntaxError;
+    std::string path = resolvePath(c.currentDir, param);
+    // SECURITY: the published root itself is never removed.
+    if (path == kRoot) {
+        logger.Error("Failed to remove directory: {}", "refusing to remove the root directory");
+        return reply::kCannotRemoveDirectory;
+    }
+    if (auto removed = fs.RemoveDir(path); !removed) {
+        logger.Error("Failed to remove directory: {}", removed.error().message);
+        return reply::kCannotRemoveDirectory;
+    }
+    logger.Info("Directory removed: {}", path);
+    return reply::kDirectoryRemoved;
+}
+
+std::string Server::handleRNFR(Conn& c, const std::string& param) {
+    if (param.empty()) return reply::kSyntaxError;
+    std::string path = resolvePath(c.currentDir, param);
+    auto exists = fs.Exists(path);
+    if (!exists) {
+        logger.Error("Failed to check file: {}", exists.error().message);
+        return reply::kFileNotFound;
+    }
+    if (!*exists) return reply::kFileNotFound;
+    c.rnfrOldPath = std::move(path);
+    return reply::kReadyForDestination;
+}
+
+std::string Server::handleRNTO(Conn& c, const std::string& param) {
+    if (param.empty()) return reply::kSyntaxError;
+    if (c.rnfrOldPath.empty()) return reply::kRnfrRequired;
+    std::string source = std::move(c.rnfrOldPath);
+    c.rnfrOldPath.clear();
+    // A bare name renames within the source's own directory.
+    auto slash = source.find_last_of('/');
+    std::string sourceDir = slash == std::string::npos || slash == 0 ? std::string(kRoot) : source.substr(0, slash);
+    std::string target = resolvePath(sourceDir, param);
+    if (auto renamed = fs.Rename(source, target); !renamed) {
+        logger.Error("Failed to rename file: {}", renamed.error().message);
+        return reply::kCannotRenameFile;
+    }
+    logger.Info("File renamed: {} -> {}", source, target);
+    return reply::kFileRenamed;
+}
+
+std::string Server::handleSIZE(Conn& c, const std::string& param) {
+    if (param.empty()) return reply::kSyntaxError;
+    auto info = fs.Stat(resolvePath(c.currentDir, param));
+    if (!info) {
+        logger.Error("Failed to get file info: {}", info.error().message);
+        return reply::kFileNotFound;
+    }
+    return fmt::format("213 {}", info->Size);
+}
+
+std::string Server::handleMDTM(Conn& c, const std::string& param) {
+    if (param.empty()) return reply::kSyntaxError;
+    auto info = fs.Stat(resolvePath(c.currentDir, param));
+    if (!info) return reply::kFileNotFound;
+    return "213 " + FormatModTime(info->ModTime);
+}
+
+}  // namespace tolvane::ftp

@@ -1,0 +1,86 @@
+// Commands that answer questions about the server: FEAT, HELP, OPTS, SITE and STAT.
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ftp/replies.h"
+#include "ftp/server.h"
+
+namespace tolvane::ftp {
+
+namespace {
+
+const char* const kFeatures =
+    "211-Features:\r\n"
+    " PASV\r\n"
+    " PORT\r\n"
+    " SIZE\r\n"
+    " MDTM\r\n"
+    " REST STREAM\r\n"
+    " APPE\r\n"
+    " RNFR\r\n"
+    " RNTO\r\n"
+    " UTF8\r\n"
+    " TVFS\r\n"
+    "211 End";
+
+constexpr std::array<std::pair<const char*, const char*>, 26> kHelp = {{
+    {"USER", "Specify user name"},     {"PASS", "Specify password"},
+    {"PWD", "Print working directory"}, {"CWD", "Change working directory"},
+    {"CDUP", "Change to parent directory"}, {"LIST", "List directory contents"},
+    {"RETR", "Retrieve file"},         {"STOR", "Store file"},
+    {"APPE", "Append to file"},        {"DELE", "Delete file"},
+    {"MKD", "Make directory"},         {"RMD", "Remove directory"},
+    {"RNFR", "Rename from"},           {"RNTO", "Rename to"},
+    {"SIZE", "Get file size"},         {"REST", "Restart transfer position"},
+    {"SYST", "Get system type"},       {"FEAT", "Get features"},
+    {"TYPE", "Set transfer type"},     {"PASV", "Passive mode"},
+    {"PORT", "Active mode"},           {"MDTM", "File modification time"},
+    {"STAT", "Server status"},         {"REIN", "Reinitialize"},
+    {"NOOP", "No operation"},          {"QUIT", "Quit"},
+}};
+
+// The first word of the argument, split at runs of white space.
+std::string firstWord(std::string_view text) {
+    text = TrimSpace(text);
+    size_t end = 0;
+    while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\v' && text[end] != '\f' &&
+           text[end] != '\r' && text[end] != '\n')
+        ++end;
+    return std::string(text.substr(0, end));
+}
+
+}  // namespace
+
+std::string Server::handleFEAT(Conn&, const std::string&) { return kFeatures; }
+
+std::string Server::handleHELP(Conn&, const std::string&) {
+    std::string text = "214-Commands:\r\n";
+    for (const auto& [word, description] : kHelp) text += fmt::format(" {:<12}- {}\r\n", word, description);
+    text += "214 End";
+    return text;
+}
+
+std::string Server::handleOPTS(Conn&, const std::string& param) {
+    std::string word = firstWord(param);
+    if (word.empty()) return reply::kSyntaxError;
+    return ToUpper(word) == "UTF8" ? reply::kUtf8Enabled : reply::kOptionNotSupported;
+}
+
+std::string Server::handleSITE(Conn&, const std::string& param) {
+    std::string word = firstWord(param);
+    if (word.empty()) return reply::kSyntaxError;
+    if (ToUpper(word) == "HELP") return "214-SITE commands:\r\n214 End";
+    return reply::kNotImplemented;
+}
+
+std::string Server::handleSTAT(Conn&, const std::string& param) {
+    if (!param.empty()) return reply::kStatusOk;
+    auto uptime = std::chrono::steady_clock::now() - startMono_;
+    return fmt::format("211-Status:\r\n Connected users: {}\r\n Uptime: {}\r\n211 End", ConnCount(),
+                       FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(uptime)));
+}
+
+}  // namespace tolvane::ftp

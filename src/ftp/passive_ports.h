@@ -1,0 +1,15 @@
+#pragma once
+// Reading the passive_ports setting at start-up. Only the entry uses this; the FTP server
+// itself takes the range through Server::SetPassivePortRange.
+
+#include <utility>
+#include <string_view>
+
+namespace tolvane::ftp {
+
+// "first-last": two decimal integers joined by "-", spaces allowed before each number but not
+// before the "-", a sign allowed, anything after the second number ignored. Returns (0, 0)
+// unless first >= 1024, last <= 65535 and last >= first.
+std::pair<int, int> parsePassivePorts(std::string_view text);
+
+}  // namespace tolvane::ftp

@@ -1,0 +1,238 @@
+#include "ftp/protocol.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "fs/virtual_path.h"
+
+namespace tolvane::ftp {
+
+namespace {
+
+// Room for the line end after the longest accepted line.
+constexpr size_t kMaxBuffered = kMaxCommandLine + 2;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+void LineBuffer::Feed(std::string_view bytes) {
+    if (discarding_) {
+        auto lf = bytes.find('\n');
+        if (lf == std::string_view::npos) return;
+        discarding_ = false;
+        bytes.remove_prefix(lf + 1);
+    }
+    compact();
+    buffer_.append(bytes);
+}
+
+void LineBuffer::compact() {
+    if (start_ == 0) return;
+    buffer_.erase(0, start_);
+    start_ = 0;
+}
+
+LineBuffer::Status LineBuffer::Next(std::string& line) {
+    std::string_view pending(buffer_.data() + start_, buffer_.size() - start_);
+    auto lf = pending.find('\n');
+    if (lf == std::string_view::npos) {
+        if (pending.size() <= kMaxBuffered) {
+            compact();
+            return Status::need_more;
+        }
+        // An over-long line: forget it and drop the rest of it as it arrives.
+        buffer_.clear();
+        start_ = 0;
+        discarding_ = true;
+        return Status::too_long;
+    }
+    auto text = pending.substr(0, lf);
+    start_ += lf + 1;
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (text.size() > kMaxCommandLine) return Status::too_long;
+    line.assign(text);
+    return Status::line;
+}
+
+std::string_view TrimSpace(std::string_view text) {
+    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::string TrimCommandLine(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    return std::string(TrimSpace(line));
+}
+
+std::string ToUpper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+Command SplitCommand(std::string_view line) {
+    auto space = line.find(' ');
+    if (space == std::string_view::npos) return {ToUpper(line), {}};
+    return {ToUpper(line.substr(0, space)), std::string(TrimSpace(line.substr(space + 1)))};
+}
+
+std::optional<int64_t> ScanInteger(std::string_view text, size_t* consumed) {
+    size_t i = 0;
+    while (i < text.size() && isSpace(text[i]) && text[i] != '\n') ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i >= text.size() || !isDigit(text[i])) return std::nullopt;
+    // Accumulate as a negative number so that the most negative value fits too.
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    int64_t value = 0;
+    for (; i < text.size() && isDigit(text[i]); ++i) {
+        int digit = text[i] - '0';
+        if (value < (kMin + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == kMin) return std::nullopt;
+        value = -value;
+    }
+    if (consumed) *consumed = i;
+    return value;
+}
+
+PortParse ParsePortArgument(std::string_view argument) {
+    constexpr size_t kFields = 6;
+    std::array<std::string_view, kFields> pieces;
+    size_t count = 0;
+    size_t start = 0;
+    for (;;) {
+        auto comma = argument.find(',', start);
+        auto piece = argument.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        if (count == kFields) return {};
+        pieces[count++] = piece;
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    if (count != kFields) return {};
+
+    std::array<int64_t, kFields> numbers{};
+    for (size_t i = 0; i < kFields; ++i) {
+        size_t used = 0;
+        auto number = ScanInteger(pieces[i], &used);
+        if (!number) return {};
+        // Only the last number may be followed by other text; the others end at their comma.
+        if (i + 1 < kFields && used != pieces[i].size()) return {};
+        numbers[i] = *number;
+    }
+    PortParse result;
+    for (size_t i = 0; i < 4; ++i) {
+        if (numbers[i] < 0 || numbers[i] > 255) {
+            result.error = PortError::bad_address;
+            return result;
+        }
+    }
+    if (numbers[4] < 0 || numbers[4] > 255 || numbers[5] < 0 || numbers[5] > 255 ||
+        numbers[4] * 256 + numbers[5] == 0) {
+        result.error = PortError::bad_port;
+        return result;
+    }
+    PortArgument value;
+    for (size_t i = 0; i < 4; ++i) value.h[i] = numbers[i];
+    value.p1 = numbers[4];
+    value.p2 = numbers[5];
+    result.value = value;
+    return result;
+}
+
+std::string cleanPath(std::string_view path) { return fs::CleanVirtualPath(path); }
+
+std::string resolvePath(std::string_view current, std::string_view target) {
+    if (!target.empty() && target.front() == '/') return cleanPath(target);
+    std::string joined(current);
+    if (joined.empty() || joined.back() != '/') joined += '/';
+    joined += target;
+    return cleanPath(joined);
+}
+
+std::string formatFileEntry(const fs::FileInfo& info) {
+    static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    time_t seconds = std::chrono::system_clock::to_time_t(info.ModTime);
+    struct tm local {};
+    localtime_r(&seconds, &local);
+    return fmt::format("{}rwxr-xr-x 1 user group {:>8} {} {:02} {:02}:{:02} {}\r\n", info.IsDir ? 'd' : '-',
+                       info.Size, kMonths[static_cast<size_t>(local.tm_mon) % 12], local.tm_mday, local.tm_hour,
+                       local.tm_min, info.Name);
+}
+
+std::string FormatModTime(std::chrono::system_clock::time_point time) {
+    time_t seconds = std::chrono::system_clock::to_time_t(time);
+    struct tm utc {};
+    gmtime_r(&seconds, &utc);
+    return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                       utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+namespace {
+
+// Writes the lowest `precision` decimal digits of v as a fraction, trailing zeros left out,
+// in front of `out` (which is built from the end); returns v without those digits.
+uint64_t prependFraction(std::string& out, uint64_t v, int precision) {
+    bool print = false;
+    std::string digits;
+    for (int i = 0; i < precision; ++i) {
+        auto digit = static_cast<char>('0' + v % 10);
+        print = print || digit != '0';
+        if (print) digits.insert(digits.begin(), digit);
+        v /= 10;
+    }
+    if (print) out.insert(0, "." + digits);
+    return v;
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds duration) {
+    int64_t count = duration.count();
+    bool negative = count < 0;
+    uint64_t u = negative ? 0 - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
+    constexpr uint64_t kMicro = 1000, kMilli = 1000 * kMicro, kSecond = 1000 * kMilli;
+    std::string out;
+    if (u < kSecond) {
+        if (u == 0) return "0s";
+        int precision;
+        if (u < kMicro) {
+            precision = 0;
+            out = "ns";
+        } else if (u < kMilli) {
+            precision = 3;
+            out = "\xC2\xB5s";  // µs
+        } else {
+            precision = 6;
+            out = "ms";
+        }
+        u = prependFraction(out, u, precision);
+        out.insert(0, std::to_string(u));
+    } else {
+        out = "s";
+        u = prependFraction(out, u, 9);
+        out.insert(0, std::to_string(u % 60));
+        u /= 60;
+        if (u > 0) {
+            out.insert(0, std::to_string(u % 60) + "m");
+            u /= 60;
+            if (u > 0) out.insert(0, std::to_string(u) + "h");
+        }
+    }
+    if (negative) out.insert(0, "-");
+    return out;
+}
+
+}  // namespace tolvane::ftp

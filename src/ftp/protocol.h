@@ -1,0 +1,94 @@
+#pragma once
+// The pure parts of the FTP control protocol: line framing, command splitting, argument
+// parsers, path resolution and the texts that listings and status replies are made of.
+// Nothing here touches a socket or the disk, so every parser can be fed bytes directly.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fs/file_system.h"
+
+namespace tolvane::ftp {
+
+// Longest command line accepted, line end not counted. Far above any path the system accepts;
+// a longer line is refused whole and nothing of it is executed.
+inline constexpr size_t kMaxCommandLine = 8192;
+
+// Collects the bytes of the control connection and cuts them into lines. It never holds more
+// than kMaxCommandLine plus a line end: past that, the line is reported as too long once and
+// its remaining bytes are dropped up to and including the next line feed.
+class LineBuffer {
+public:
+    enum class Status { need_more, line, too_long };
+
+    // Appends received bytes. Call Next() until it returns need_more before feeding more.
+    void Feed(std::string_view bytes);
+    // The next event: a complete line (its text, line feed removed, in `line`), a line that
+    // was too long (reported once per such line), or the need for more bytes.
+    Status Next(std::string& line);
+    // Bytes held and not yet handed out.
+    size_t Buffered() const { return buffer_.size() - start_; }
+    // How many bytes the next read may take so that the buffer stays within its bound.
+    size_t Room() const { return kMaxCommandLine + 3 - std::min(Buffered(), kMaxCommandLine + 2); }
+
+private:
+    void compact();
+
+    std::string buffer_;
+    size_t start_ = 0;          // first byte not yet handed out
+    bool discarding_ = false;   // inside an over-long line: drop bytes up to its line feed
+};
+
+// A command line split into its upper-cased word and its trimmed parameter.
+struct Command {
+    std::string word;
+    std::string param;
+};
+
+// Removes CR and LF at the end, then white space at both ends; empty when nothing is left.
+std::string TrimCommandLine(std::string_view line);
+// Splits a trimmed line at its first space (0x20): the word in upper case and the rest with
+// white space removed at both ends. A tab does not separate.
+Command SplitCommand(std::string_view trimmedLine);
+std::string ToUpper(std::string_view text);
+std::string_view TrimSpace(std::string_view text);
+
+// A PORT argument "h1,h2,h3,h4,p1,p2".
+struct PortArgument {
+    int64_t h[4] = {};
+    int64_t p1 = 0;
+    int64_t p2 = 0;
+};
+enum class PortError { syntax, bad_address, bad_port };
+struct PortParse {
+    std::optional<PortArgument> value;
+    PortError error = PortError::syntax;
+};
+// Parses the six comma-separated decimal numbers (spaces and a sign before each number,
+// anything after the sixth ignored) and checks their ranges: an address byte outside 0-255
+// is bad_address; a port byte outside 0-255, or port 0, is bad_port.
+PortParse ParsePortArgument(std::string_view argument);
+
+// One decimal integer at the start of the text (spaces and a sign before it, anything after
+// it ignored); nothing when no digits are there or the value leaves the 64-bit range.
+std::optional<int64_t> ScanInteger(std::string_view text, size_t* consumed = nullptr);
+
+// The canonical absolute form of a path: separators "/" or "\", no empty, "." or ".."
+// components, ".." stopping at the root.
+std::string cleanPath(std::string_view path);
+// The target seen from the current directory; only a leading "/" makes the target absolute.
+std::string resolvePath(std::string_view current, std::string_view target);
+
+// One LIST line in the style of a Unix long listing, CR LF included, date in local time.
+std::string formatFileEntry(const fs::FileInfo& info);
+// The modification time as fourteen UTC digits, YYYYMMDDHHMMSS.
+std::string FormatModTime(std::chrono::system_clock::time_point time);
+// A duration written as hours, minutes and seconds ("3m7.25s", "26h3m12.000000041s"), or
+// with ms, µs or ns below one second.
+std::string FormatDuration(std::chrono::nanoseconds duration);
+
+}  // namespace tolvane::ftp

@@ -1,0 +1,57 @@
+#pragma once
+// The fixed reply texts of the control channel, named after what they say. CR LF is added
+// when a reply is written.
+
+namespace tolvane::ftp::reply {
+
+inline constexpr const char* kServiceReadyForNewUser = "220 Service ready for new user";
+inline constexpr const char* kGoodbye = "221 Goodbye";
+inline constexpr const char* kSystemType = "215 Windows NT";
+inline constexpr const char* kNoopOk = "200 NOOP ok";
+inline constexpr const char* kOk = "200 OK";
+inline constexpr const char* kPortOk = "200 PORT command successful";
+inline constexpr const char* kUtf8Enabled = "200 OK, UTF-8 enabled";
+inline constexpr const char* kAlloOk = "202 Command not implemented, but OK";
+inline constexpr const char* kStatusOk = "213 Status ok";
+inline constexpr const char* kDataConnectionOpening = "150 Opening data connection";
+inline constexpr const char* kTransferComplete = "226 Transfer complete";
+inline constexpr const char* kLoggedIn = "230 User logged in";
+inline constexpr const char* kDirectoryChanged = "250 Directory changed successfully";
+inline constexpr const char* kDirectoryChangedToParent = "250 Directory changed to parent";
+inline constexpr const char* kFileDeleted = "250 File deleted successfully";
+inline constexpr const char* kDirectoryRemoved = "250 Directory removed successfully";
+inline constexpr const char* kFileRenamed = "250 File renamed successfully";
+inline constexpr const char* kPasswordRequired = "331 Password required";
+inline constexpr const char* kReadyForDestination = "350 Ready for destination";
+inline constexpr const char* kCantOpenPassive = "425 Can't open passive connection";
+inline constexpr const char* kCantOpenDataConnection = "425 Can't open data connection";
+inline constexpr const char* kTransferAborted = "426 Transfer aborted";
+inline constexpr const char* kListingAborted = "426 Connection closed; transfer aborted";
+inline constexpr const char* kLineTooLong = "500 Command line too long";
+inline constexpr const char* kSyntaxError = "501 Syntax error in parameters";
+inline constexpr const char* kInvalidIPAddress = "501 Invalid IP address";
+inline constexpr const char* kInvalidPort = "501 Invalid port";
+inline constexpr const char* kBadOffset = "501 Syntax error in parameters (offset must be >= 0)";
+inline constexpr const char* kNotImplemented = "502 Command not implemented";
+inline constexpr const char* kLoginWithUserFirst = "503 Login with USER first";
+inline constexpr const char* kRnfrRequired = "503 Bad sequence of commands (RNFR required first)";
+inline constexpr const char* kStructureNotSupported = "504 Structure not supported";
+inline constexpr const char* kModeNotSupported = "504 Mode not supported";
+inline constexpr const char* kTypeNotSupported = "504 Type not supported";
+inline constexpr const char* kOptionNotSupported = "504 Option not supported";
+inline constexpr const char* kNotLoggedIn = "530 Not logged in";
+inline constexpr const char* kInvalidLogin = "530 Invalid username or password";
+inline constexpr const char* kDirectoryNotFound = "550 Directory not found";
+inline constexpr const char* kNotADirectory = "550 Not a directory";
+inline constexpr const char* kParentNotFound = "550 Parent directory not found";
+inline constexpr const char* kListFailed = "550 Failed to list directory";
+inline constexpr const char* kFileNotFound = "550 File not found";
+inline constexpr const char* kCannotOpenFile = "550 Cannot open file";
+inline constexpr const char* kCannotSeek = "550 Cannot seek to offset";
+inline constexpr const char* kCannotCreateFile = "550 Cannot create file";
+inline constexpr const char* kCannotDeleteFile = "550 Cannot delete file";
+inline constexpr const char* kCannotCreateDirectory = "550 Cannot create directory";
+inline constexpr const char* kCannotRemoveDirectory = "550 Cannot remove directory";
+inline constexpr const char* kCannotRenameFile = "550 Cannot rename file";
+
+}  // namespace tolvane::ftp::reply

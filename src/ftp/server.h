@@ -1,0 +1,179 @@
+#pragma once
+// The FTP server: the control-port listener, the registry of open control connections, the
+// passive port counter, and the session of each client with its command handlers.
+//
+// Every control connection runs as one coroutine on a strand of its own; the passive accept
+// task of that session runs on the same strand, so the session record is only ever touched
+// from one place at a time.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/auth.h"
+#include "core/config.h"
+#include "core/error.h"
+#include "core/logger.h"
+#include "fs/file_system.h"
+#include "ftp/protocol.h"
+#include "net/asio.h"
+
+namespace tolvane::ftp {
+
+namespace asio = net::asio;
+using tcp = net::tcp;
+
+class Server;
+
+// A passive listener shared by the session (so PASV, PORT and QUIT can close it early) and
+// the accept task that owns its single accept. Closing twice is harmless.
+struct PassiveListener {
+    explicit PassiveListener(tcp::acceptor a) : acceptor(std::move(a)) {}
+    void Close() {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+    }
+    tcp::acceptor acceptor;
+};
+
+// One client session.
+struct Conn : std::enable_shared_from_this<Conn> {
+    Conn(tcp::socket socket, Server& owner);
+
+    tcp::socket conn;
+    LineBuffer reader;
+    std::string user;
+    bool authenticated = false;
+    std::string currentDir = "/";
+    Server* server;
+
+    // Data connection state. Guarded by the session's strand: the passive accept task runs
+    // there too, so handing a connection over needs no further lock.
+    std::optional<tcp::socket> dataConn;           // accepted and not yet used
+    std::shared_ptr<PassiveListener> dataTcpListener;
+    asio::steady_timer dataReady;                  // cancelled when a passive connection arrives
+    std::string clientIP;
+    int clientPort = 0;
+    bool passiveMode = false;
+
+    std::chrono::system_clock::time_point LastActivity;
+    int64_t BytesUploaded = 0;
+    int64_t BytesDownloaded = 0;
+    int FilesUploaded = 0;
+    int FilesDownloaded = 0;
+    std::string rnfrOldPath;
+    int64_t restOffset = 0;
+
+    // Addresses of the control connection, read once when the session starts.
+    tcp::endpoint localEndpoint;
+    tcp::endpoint peerEndpoint;
+
+    // Writes one reply (CR LF appended) and returns the error, if any.
+    asio::awaitable<core::Result<void>> writeResponse(std::string text);
+
+    void setDataConn(tcp::socket socket);
+    std::optional<tcp::socket> getDataConn();
+    void closeDataListener();
+    // Closes the control connection, a held data connection and a pending passive listener.
+    void closeAll();
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+public:
+    // Nothing when no file system is given. A missing configuration greets with "Welcome", a
+    // missing account table has no accounts, a missing logger writes INFO to standard output.
+    static std::shared_ptr<Server> NewServer(asio::io_context& io, const core::FTPConfig* config,
+                                             const core::AuthManager* authManager, const fs::FileSystem* fs,
+                                             core::Logger* logger);
+
+    void SetMaxConnections(int n);
+    void SetReadTimeout(std::chrono::nanoseconds timeout);
+    void SetPassivePortRange(int start, int end);
+
+    // Binds the control port and runs the accept loop on a task of its own.
+    core::Result<void> Start(std::stop_token stop, int64_t port);
+    size_t ConnCount() const;
+    void Shutdown();
+
+    // Where the control listener is bound (for tests and the log).
+    int64_t boundPort() const { return boundPort_; }
+
+    // Command handlers: each takes the session and the parameter and returns the reply text
+    // (CR LF is added when it is written); an empty text means the handler wrote its replies.
+    std::string handleUSER(Conn& c, const std::string& param);
+    std::string handlePASS(Conn& c, const std::string& param);
+    std::string handleQUIT(Conn& c, const std::string& param);
+    std::string handlePWD(Conn& c, const std::string& param);
+    std::string handleSTRU(Conn& c, const std::string& param);
+    std::string handleMODE(Conn& c, const std::string& param);
+    std::string handleREIN(Conn& c, const std::string& param);
+    std::string handleSMNT(Conn& c, const std::string& param);
+    std::string handleACCT(Conn& c, const std::string& param);
+    std::string handleALLO(Conn& c, const std::string& param);
+    std::string handleCWD(Conn& c, const std::string& param);
+    std::string handleCDUP(Conn& c, const std::string& param);
+    std::string handlePASV(Conn& c, const std::string& param);
+    std::string handlePORT(Conn& c, const std::string& param);
+    asio::awaitable<std::string> handleLIST(std::shared_ptr<Conn> c, std::string param);
+    asio::awaitable<std::string> handleRETR(std::shared_ptr<Conn> c, std::string param);
+    asio::awaitable<std::string> handleSTOR(std::shared_ptr<Conn> c, std::string param);
+    asio::awaitable<std::string> handleAPPE(std::shared_ptr<Conn> c, std::string param);
+    std::string handleREST(Conn& c, const std::string& param);
+    std::string handleTYPE(Conn& c, const std::string& param);
+    std::string handleDELE(Conn& c, const std::string& param);
+    std::string handleMKD(Conn& c, const std::string& param);
+    std::string handleRMD(Conn& c, const std::string& param);
+    std::string handleRNFR(Conn& c, const std::string& param);
+    std::string handleRNTO(Conn& c, const std::string& param);
+    std::string handleSIZE(Conn& c, const std::string& param);
+    std::string handleMDTM(Conn& c, const std::string& param);
+    std::string handleFEAT(Conn& c, const std::string& param);
+    std::string handleOPTS(Conn& c, const std::string& param);
+    std::string handleHELP(Conn& c, const std::string& param);
+    std::string handleSITE(Conn& c, const std::string& param);
+    std::string handleSTAT(Conn& c, const std::string& param);
+
+    asio::awaitable<std::string> processCommand(std::shared_ptr<Conn> c, std::string word, std::string param);
+
+private:
+    Server(asio::io_context& io, const core::FTPConfig* config, const core::AuthManager* authManager,
+           const fs::FileSystem& fs, core::Logger* logger);
+
+    asio::awaitable<void> acceptLoop(std::stop_token stop);
+    asio::awaitable<void> handleConnection(tcp::socket socket);
+    asio::awaitable<bool> sendWelcome(Conn& c);
+    asio::awaitable<void> handleCommands(std::shared_ptr<Conn> c);
+    asio::awaitable<void> passiveAccept(std::shared_ptr<Conn> c, std::shared_ptr<PassiveListener> listener);
+    asio::awaitable<core::Result<tcp::socket>> establishDataConnection(std::shared_ptr<Conn> c);
+    // STOR and APPE: receive the data connection's bytes into the file.
+    asio::awaitable<std::string> receiveFile(std::shared_ptr<Conn> c, std::string param, bool append);
+    int nextPassivePort();
+
+    asio::io_context& io_;
+    std::optional<core::FTPConfig> config;
+    std::unique_ptr<core::AuthManager> ownAuth_;
+    std::unique_ptr<core::Logger> ownLogger_;
+    const core::AuthManager& authManager;
+    const fs::FileSystem& fs;
+    core::Logger& logger;
+    std::shared_ptr<tcp::acceptor> listener;
+    std::unordered_map<Conn*, std::shared_ptr<Conn>> connections;
+    mutable std::shared_mutex mu;
+    std::atomic<int32_t> passivePort{30000};
+    int passivePortStart = 30001;
+    int passivePortEnd = 30010;
+    std::chrono::system_clock::time_point startTime;
+    std::chrono::steady_clock::time_point startMono_;
+    int maxConn = 100;
+    std::chrono::nanoseconds readTimeout = std::chrono::seconds(300);
+    int64_t boundPort_ = 0;
+};
+
+}  // namespace tolvane::ftp

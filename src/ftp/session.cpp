@@ -1,0 +1,221 @@
+// The control channel of one session: the command loop, the command table, login and the
+// commands with fixed replies, and navigation (CWD, CDUP).
+
+#include <array>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "ftp/replies.h"
+#include "ftp/server.h"
+
+namespace tolvane::ftp {
+
+namespace {
+
+using namespace std::chrono_literals;
+using asio::experimental::awaitable_operators::operator||;
+
+constexpr std::chrono::nanoseconds kDefaultReadTimeout = 300s;
+// Bytes taken from the control connection per read.
+constexpr size_t kReadChunk = 4096;
+
+using SyncHandler = std::string (Server::*)(Conn&, const std::string&);
+using AsyncHandler = asio::awaitable<std::string> (Server::*)(std::shared_ptr<Conn>, std::string);
+
+// One row of the command table: whether the command needs a logged-in session and what
+// answers it (a handler, a transfer handler, or a fixed reply).
+struct CommandRow {
+    bool login;
+    SyncHandler sync = nullptr;
+    AsyncHandler async = nullptr;
+    const char* fixed = nullptr;
+};
+
+const std::unordered_map<std::string_view, CommandRow>& commandTable() {
+    static const std::unordered_map<std::string_view, CommandRow> table = {
+        {"USER", {false, &Server::handleUSER}},
+        {"PASS", {false, &Server::handlePASS}},
+        {"QUIT", {false, &Server::handleQUIT}},
+        {"SYST", {false, nullptr, nullptr, reply::kSystemType}},
+        {"NOOP", {false, nullptr, nullptr, reply::kNoopOk}},
+        {"FEAT", {false, &Server::handleFEAT}},
+        {"HELP", {false, &Server::handleHELP}},
+        {"PWD", {true, &Server::handlePWD}},
+        {"STRU", {true, &Server::handleSTRU}},
+        {"MODE", {true, &Server::handleMODE}},
+        {"REIN", {true, &Server::handleREIN}},
+        {"SMNT", {true, &Server::handleSMNT}},
+        {"ACCT", {true, &Server::handleACCT}},
+        {"ALLO", {true, &Server::handleALLO}},
+        {"CWD", {true, &Server::handleCWD}},
+        {"CDUP", {true, &Server::handleCDUP}},
+        {"PASV", {true, &Server::handlePASV}},
+        {"PORT", {true, &Server::handlePORT}},
+        {"LIST", {true, nullptr, &Server::handleLIST}},
+        {"RETR", {true, nullptr, &Server::handleRETR}},
+        {"STOR", {true, nullptr, &Server::handleSTOR}},
+        {"APPE", {true, nullptr, &Server::handleAPPE}},
+        {"REST", {true, &Server::handleREST}},
+        {"DELE", {true, &Server::handleDELE}},
+        {"MKD", {true, &Server::handleMKD}},
+        {"RMD", {true, &Server::handleRMD}},
+        {"RNFR", {true, &Server::handleRNFR}},
+        {"RNTO", {true, &Server::handleRNTO}},
+        {"SIZE", {true, &Server::handleSIZE}},
+        {"MDTM", {true, &Server::handleMDTM}},
+        {"TYPE", {true, &Server::handleTYPE}},
+        {"OPTS", {true, &Server::handleOPTS}},
+        {"SITE", {true, &Server::handleSITE}},
+        {"STAT", {true, &Server::handleSTAT}},
+    };
+    return table;
+}
+
+std::string disconnectReason(const boost::system::error_code& ec) {
+    if (ec == asio::error::eof) return "EOF";
+    return ec.message();
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::handleCommands(std::shared_ptr<Conn> c) {
+    std::chrono::nanoseconds timeout = readTimeout > 0ns ? readTimeout : kDefaultReadTimeout;
+    std::array<char, kReadChunk> chunk;
+    asio::steady_timer deadline(c->conn.get_executor());
+    bool waiting = false;  // a line is being waited for and its deadline is set
+    std::string line;
+    for (;;) {
+        auto status = c->reader.Next(line);
+        if (status == LineBuffer::Status::need_more) {
+            // The time-out bounds the wait for each whole command line.
+            if (!waiting) {
+                deadline.expires_after(timeout);
+                waiting = true;
+            }
+            size_t want = std::min(chunk.size(), c->reader.Room());
+            auto result = co_await (c->conn.async_read_some(asio::buffer(chunk.data(), want), asio::as_tuple(asio::use_awaitable)) ||
+                                    deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (result.index() == 1) {
+                logger.Debug("Client disconnected: {}", "read tcp: i/o timeout");
+                co_return;
+            }
+            auto [ec, n] = std::get<0>(result);
+            if (ec) {
+                logger.Debug("Client disconnected: {}", disconnectReason(ec));
+                co_return;
+            }
+            c->reader.Feed(std::string_view(chunk.data(), n));
+            continue;
+        }
+        waiting = false;
+        c->LastActivity = std::chrono::system_clock::now();
+        std::string replyText;
+        std::string word;
+        if (status == LineBuffer::Status::too_long) {
+            // Nothing of an over-long line is executed.
+            logger.Debug("Received command: {}", "(line too long)");
+            replyText = reply::kLineTooLong;
+        } else {
+            std::string trimmed = TrimCommandLine(line);
+            if (trimmed.empty()) continue;
+            auto command = SplitCommand(trimmed);
+            // Never log a password.
+            logger.Debug("Received command: {}", command.word == "PASS" ? std::string("PASS") : trimmed);
+            word = command.word;
+            replyText = co_await processCommand(c, std::move(command.word), std::move(command.param));
+        }
+        if (!replyText.empty()) {
+            auto written = co_await c->writeResponse(std::move(replyText));
+            if (!written) {
+                logger.Error("Failed to write response: {}", written.error().message);
+                co_return;
+            }
+        }
+        if (word == "QUIT") co_return;
+    }
+}
+
+asio::awaitable<std::string> Server::processCommand(std::shared_ptr<Conn> c, std::string word, std::string param) {
+    const auto& table = commandTable();
+    auto row = table.find(word);
+    if (row == table.end()) co_return reply::kNotImplemented;
+    if (row->second.login && !c->authenticated) co_return reply::kNotLoggedIn;
+    if (row->second.fixed) co_return row->second.fixed;
+    if (row->second.sync) co_return (this->*row->second.sync)(*c, param);
+    co_return co_await (this->*row->second.async)(c, std::move(param));
+}
+
+std::string Server::handleUSER(Conn& c, const std::string& param) {
+    if (param.empty()) return reply::kSyntaxError;
+    c.user = param;
+    c.authenticated = false;
+    logger.Debug("USER command: {}", param);
+    return reply::kPasswordRequired;
+}
+
+std::string Server::handlePASS(Conn& c, const std::string& param) {
+    if (c.user.empty()) return reply::kLoginWithUserFirst;
+    if (param.empty()) return reply::kInvalidLogin;
+    auto account = authManager.Authenticate(c.user, param);
+    if (!account) {
+        logger.Warn("Authentication failed for user: {}", c.user);
+        return reply::kInvalidLogin;
+    }
+    c.authenticated = true;
+    logger.Info("User {} authenticated", c.user);
+    return reply::kLoggedIn;
+}
+
+std::string Server::handleQUIT(Conn& c, const std::string&) {
+    c.closeDataListener();
+    return reply::kGoodbye;
+}
+
+std::string Server::handlePWD(Conn& c, const std::string&) {
+    return fmt::format("257 \"{}\" is the current directory", c.currentDir);
+}
+
+std::string Server::handleSTRU(Conn&, const std::string& param) {
+    return ToUpper(param) == "F" ? reply::kOk : reply::kStructureNotSupported;
+}
+
+std::string Server::handleMODE(Conn&, const std::string& param) {
+    return ToUpper(param) == "S" ? reply::kOk : reply::kModeNotSupported;
+}
+
+std::string Server::handleREIN(Conn& c, const std::string&) {
+    // Data-connection settings and the restart offset are kept.
+    c.user.clear();
+    c.authenticated = false;
+    c.currentDir = "/";
+    c.rnfrOldPath.clear();
+    return reply::kServiceReadyForNewUser;
+}
+
+std::string Server::handleSMNT(Conn&, const std::string&) { return reply::kNotImplemented; }
+std::string Server::handleACCT(Conn&, const std::string&) { return reply::kNotImplemented; }
+std::string Server::handleALLO(Conn&, const std::string&) { return reply::kAlloOk; }
+
+std::string Server::handleCWD(Conn& c, const std::string& param) {
+    if (param.empty()) return reply::kSyntaxError;
+    std::string path = resolvePath(c.currentDir, param);
+    auto info = fs.Stat(path);
+    if (!info) {
+        logger.Error("Failed to check directory: {}", info.error().message);
+        return reply::kDirectoryNotFound;
+    }
+    if (!info->IsDir) return reply::kNotADirectory;
+    c.currentDir = std::move(path);
+    return reply::kDirectoryChanged;
+}
+
+std::string Server::handleCDUP(Conn& c, const std::string&) {
+    std::string path = cleanPath(c.currentDir + "/..");
+    auto exists = fs.Exists(path);
+    if (!exists || !*exists) return reply::kParentNotFound;
+    c.currentDir = std::move(path);
+    return reply::kDirectoryChangedToParent;
+}
+
+}  // namespace tolvane::ftp

@@ -1,0 +1,190 @@
+// LIST and the file transfers: RETR (zero-copy with sendfile), STOR, APPE, REST and TYPE.
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "ftp/replies.h"
+#include "ftp/server.h"
+#include "net/send_file.h"
+
+namespace tolvane::ftp {
+
+namespace {
+
+// Bytes received per read on an upload.
+constexpr size_t kReceiveBuffer = 1 << 20;
+// Listing lines are gathered into writes of about this size.
+constexpr size_t kListingBatch = 64 * 1024;
+
+void closeSocket(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<std::string> Server::handleLIST(std::shared_ptr<Conn> c, std::string param) {
+    // Every argument names a directory; option words such as -la are not recognised.
+    std::string dir = param.empty() ? c->currentDir : resolvePath(c->currentDir, param);
+    auto data = co_await establishDataConnection(c);
+    if (!data) {
+        logger.Error("Failed to establish data connection: {}", data.error().message);
+        co_return reply::kCantOpenDataConnection;
+    }
+    tcp::socket socket = std::move(*data);
+    std::string final = reply::kTransferComplete;
+    if (!co_await c->writeResponse(reply::kDataConnectionOpening)) {
+        closeSocket(socket);
+        co_return "";
+    }
+    auto entries = fs.ListDir(dir);
+    if (!entries) {
+        logger.Error("Failed to list directory: {}", entries.error().message);
+        final = reply::kListFailed;
+    } else {
+        std::string batch;
+        auto flush = [&]() -> asio::awaitable<bool> {
+            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(batch), asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            batch.clear();
+            if (ec) {
+                logger.Error("Failed to write directory listing: {}", ec.message());
+                co_return false;
+            }
+            co_return true;
+        };
+        bool ok = true;
+        for (const auto& entry : *entries) {
+            batch += formatFileEntry(entry);
+            if (batch.size() >= kListingBatch && !(ok = co_await flush())) break;
+        }
+        if (ok && !batch.empty()) ok = co_await flush();
+        if (!ok) final = reply::kListingAborted;
+    }
+    (void)co_await c->writeResponse(final);
+    closeSocket(socket);
+    co_return "";
+}
+
+asio::awaitable<std::string> Server::handleRETR(std::shared_ptr<Conn> c, std::string param) {
+    if (param.empty()) co_return reply::kSyntaxError;
+    std::string path = resolvePath(c->currentDir, param);
+    auto exists = fs.Exists(path);
+    if (!exists) {
+        logger.Error("Failed to check file: {}", exists.error().message);
+        co_return reply::kFileNotFound;
+    }
+    if (!*exists) co_return reply::kFileNotFound;
+    auto file = fs.Open(path);
+    if (!file) {
+        logger.Error("Failed to open file: {}", file.error().message);
+        co_return reply::kCannotOpenFile;
+    }
+    int64_t offset = 0;
+    if (c->restOffset > 0) {
+        auto moved = file->Seek(c->restOffset);
+        if (!moved) {
+            logger.Error("Failed to seek to offset {}: {}", c->restOffset, moved.error().message);
+            c->restOffset = 0;
+            co_return reply::kCannotSeek;
+        }
+        offset = c->restOffset;
+    }
+    c->restOffset = 0;
+
+    auto data = co_await establishDataConnection(c);
+    if (!data) {
+        logger.Error("Failed to establish data connection: {}", data.error().message);
+        co_return reply::kCantOpenDataConnection;
+    }
+    tcp::socket socket = std::move(*data);
+    if (!co_await c->writeResponse(reply::kDataConnectionOpening)) {
+        closeSocket(socket);
+        co_return "";
+    }
+    auto sent = co_await net::SendFile(socket, file->fd(), offset, -1);
+    std::string final = reply::kTransferComplete;
+    if (!sent) {
+        logger.Error("Failed to transfer file: {}", sent.error().message);
+        final = reply::kTransferAborted;
+    }
+    (void)co_await c->writeResponse(final);
+    closeSocket(socket);
+    (void)file->Close();
+    co_return "";
+}
+
+asio::awaitable<std::string> Server::handleSTOR(std::shared_ptr<Conn> c, std::string param) {
+    co_return co_await receiveFile(std::move(c), std::move(param), false);
+}
+
+asio::awaitable<std::string> Server::handleAPPE(std::shared_ptr<Conn> c, std::string param) {
+    co_return co_await receiveFile(std::move(c), std::move(param), true);
+}
+
+asio::awaitable<std::string> Server::receiveFile(std::shared_ptr<Conn> c, std::string param, bool append) {
+    if (param.empty()) co_return reply::kSyntaxError;
+    std::string path = resolvePath(c->currentDir, param);
+    // The data connection comes first, so that an upload that never gets one leaves an
+    // existing file untouched.
+    auto data = co_await establishDataConnection(c);
+    if (!data) {
+        logger.Error("Failed to establish data connection: {}", data.error().message);
+        co_return reply::kCantOpenDataConnection;
+    }
+    tcp::socket socket = std::move(*data);
+    auto file = append ? fs.Append(path) : fs.Create(path);
+    if (!file) {
+        if (append) logger.Error("Failed to open file for append: {}", file.error().message);
+        else logger.Error("Failed to create file: {}", file.error().message);
+        closeSocket(socket);
+        co_return append ? reply::kCannotOpenFile : reply::kCannotCreateFile;
+    }
+    if (!co_await c->writeResponse(reply::kDataConnectionOpening)) {
+        closeSocket(socket);
+        co_return "";
+    }
+    auto buffer = std::make_unique<char[]>(kReceiveBuffer);
+    std::string final = reply::kTransferComplete;
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.get(), kReceiveBuffer),
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (n > 0) {
+            auto written = file->Write(std::string_view(buffer.get(), n));
+            if (!written) {
+                logger.Error("Failed to receive file: {}", written.error().message);
+                final = reply::kTransferAborted;
+                break;
+            }
+        }
+        if (ec == asio::error::eof) break;
+        if (ec) {
+            logger.Error("Failed to receive file: {}", ec.message());
+            final = reply::kTransferAborted;
+            break;
+        }
+    }
+    (void)co_await c->writeResponse(final);
+    closeSocket(socket);
+    (void)file->Close();
+    co_return "";
+}
+
+std::string Server::handleREST(Conn& c, const std::string& param) {
+    auto offset = ScanInteger(param);
+    if (!offset || *offset < 0) return reply::kBadOffset;
+    c.restOffset = *offset;
+    logger.Debug("REST offset: {}", *offset);
+    return fmt::format("350 Resuming at {}", *offset);
+}
+
+std::string Server::handleTYPE(Conn&, const std::string& param) {
+    // Every transfer copies bytes unchanged; the type is only acknowledged.
+    std::string type = ToUpper(param);
+    if (type == "A" || type == "I") return "200 Type set to " + type;
+    return reply::kTypeNotSupported;
+}
+
+}  // namespace tolvane::ftp
