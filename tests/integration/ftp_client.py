@@ -1,0 +1,150 @@
+"""A small raw FTP control client for exact reply checks, plus helpers shared by the FTP tests.
+
+ftplib and curl hide parts of the protocol (the address inside a 227 reply, replies after a
+failed transfer), so these tests read the control connection themselves where it matters.
+"""
+import re
+import socket
+import time
+
+from conftest import Server, default_config, make_ports
+
+TIMEOUT = 10.0
+USER, PASSWORD = "admin", "secret"
+
+
+def ftp_only(sections, **server):
+    """Config edit: FTP alone (the other protocols stay off), debug logging, extra settings."""
+    sections["sftp"]["enable"] = "false"
+    sections["web"]["enable"] = "false"
+    sections["logging"]["level"] = "debug"
+    sections["server"].update(server)
+
+
+def start_ftp_server(workdir, **server):
+    ports = make_ports()
+    sections = default_config(ports)
+    ftp_only(sections, **server)
+    return Server(workdir, sections=sections, ports=ports).start()
+
+
+class RawFTP:
+    """One control connection; replies are returned whole (all lines of a multi-line reply)."""
+
+    def __init__(self, port, host="127.0.0.1", source=None, timeout=TIMEOUT):
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
+        self.file = self.sock.makefile("rb")
+        self.greeting = None
+
+    def welcome(self):
+        self.greeting = self.reply()
+        return self.greeting
+
+    def line(self):
+        data = self.file.readline(65536)
+        if not data:
+            raise EOFError("control connection closed")
+        return data.decode("utf-8", "replace")
+
+    def reply(self):
+        first = self.line()
+        text = first
+        if len(first) > 3 and first[3] == "-":
+            code = first[:3]
+            while True:
+                nxt = self.line()
+                text += nxt
+                if nxt.startswith(code + " "):
+                    break
+        return text[:-2] if text.endswith("\r\n") else text
+
+    def send(self, raw):
+        self.sock.sendall(raw if isinstance(raw, bytes) else raw.encode())
+
+    def cmd(self, line):
+        self.send(line + "\r\n")
+        return self.reply()
+
+    def login(self, user=USER, password=PASSWORD):
+        if self.greeting is None:
+            self.welcome()
+        assert self.cmd(f"USER {user}") == "331 Password required"
+        assert self.cmd(f"PASS {password}") == "230 User logged in"
+        return self
+
+    def pasv(self):
+        """Sends PASV; returns (reply, host, port)."""
+        reply = self.cmd("PASV")
+        m = re.search(r"\((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)", reply)
+        assert m, reply
+        n = [int(x) for x in m.groups()]
+        return reply, ".".join(map(str, n[:4])), n[4] * 256 + n[5]
+
+    def data_command(self, line, source=None):
+        """PASV, connect, send the command; returns (first reply, bytes received, final reply)."""
+        _, host, port = self.pasv()
+        data = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT,
+                                        source_address=(source, 0) if source else None)
+        try:
+            first = self.cmd(line)
+            if not first.startswith("150"):
+                return first, b"", None
+            received = recv_all(data)
+        finally:
+            data.close()
+        return first, received, self.reply()
+
+    def upload(self, line, payload):
+        _, _, port = self.pasv()
+        data = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        first = self.cmd(line)
+        if not first.startswith("150"):
+            data.close()
+            return first, None
+        data.sendall(payload)
+        data.close()
+        return first, self.reply()
+
+    def closed_by_server(self, timeout=TIMEOUT):
+        """True when the server closes the control connection within the timeout."""
+        self.sock.settimeout(timeout)
+        try:
+            return self.file.readline() == b""
+        except (ConnectionResetError, socket.timeout):
+            return False
+
+    def close(self):
+        try:
+            self.file.close()
+            self.sock.close()
+        except OSError:
+            pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def recv_all(sock, limit=1 << 30):
+    chunks, total = [], 0
+    while total < limit:
+        chunk = sock.recv(1 << 20)
+        if not chunk:
+            break
+        chunks.append(chunk)
+        total += len(chunk)
+    return b"".join(chunks)
+
+
+def wait_until(predicate, timeout=TIMEOUT, step=0.02):
+    """Polls a condition of the outside world (a log line, a file) for a bounded time."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
