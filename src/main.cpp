@@ -20,6 +20,7 @@
 #include "ftp/passive_ports.h"
 #include "ftp/server.h"
 #include "net/asio.h"
+#include "sftp/ssh_server.h"
 
 namespace {
 
@@ -85,7 +86,18 @@ bool startFTP(Shared& shared) {
     shared.keepAlive.push_back(ftpServer);
     return true;
 }
-bool startSFTP(Shared&) { return false; }
+bool startSFTP(Shared& shared) {
+    auto server = sftp::Server::NewServer(&shared.cfg.SFTP, &shared.auth, &shared.fs, &shared.log, shared.io);
+    if (!server) return false;
+    shared.keepAlive.push_back(server);
+    const int64_t port = shared.cfg.Server.SFTPPort;
+    // Start blocks until the stop signal, so it runs on a thread of its own.
+    std::thread([server, port, &log = shared.log, token = shared.stop.get_token()] {
+        if (auto started = server->Start(token, port); !started) log.Error("SFTP server error: {}", started.error().message);
+    }).detach();
+    shared.log.Info("SFTP server started on port {}", port);
+    return true;
+}
 bool startWeb(Shared&) { return false; }
 
 void waitForStop(const std::stop_source& stop) {

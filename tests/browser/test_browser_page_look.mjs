@@ -2,7 +2,9 @@
 // at 1280 px and 390 px in light and dark (written to tests/browser/screenshots/).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, screenshot, startServer } from './harness.mjs';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { SCREENSHOTS, launchBrowser, screenshot, startServer } from './harness.mjs';
 import { WAIT_MS, gotoDir, makeTree, openManager, row } from './page_helpers.mjs';
 
 const WIDE = { width: 1280, height: 800 };
@@ -118,7 +120,9 @@ describe('file manager page: layout and themes', () => {
           await page.waitForFunction(() => document.getAnimations().every((a) =>
             a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity),
           null, { timeout: WAIT_MS });
-          await screenshot(page, `browser-rename-${tag}`);
+          // The window only: the fixed backdrop covers the window, not the whole scrolled page.
+          mkdirSync(SCREENSHOTS, { recursive: true });
+          await page.screenshot({ path: path.join(SCREENSHOTS, `browser-rename-${tag}.png`) });
           await page.locator('#renameModal button', { hasText: '取消' }).click();
           await page.evaluate(() => document.getElementById('uploadProgress').classList.remove('show'));
 
