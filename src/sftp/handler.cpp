@@ -1,0 +1,149 @@
+#include "sftp/handler.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace tolvane::sftp {
+
+namespace {
+
+using core::ErrorKind;
+using core::Fail;
+
+// Reads at any offset straight from the host file; the file is closed by Close.
+class readerAtCloser final : public ReaderAt {
+public:
+    explicit readerAtCloser(fs::File file) : file_(std::move(file)) {}
+    Result<size_t> ReadAt(std::span<char> buffer, int64_t offset) override {
+        auto n = file_.ReadAt(buffer, offset);
+        if (!n) return Fail(mapError(n.error()));
+        return n;
+    }
+    Result<void> Close() override {
+        auto closed = file_.Close();
+        if (!closed) return Fail(mapError(closed.error()));
+        return {};
+    }
+
+private:
+    fs::File file_;
+};
+
+// Writes at the client's offsets, or at the end of the file for an append open.
+class writerAtCloser final : public WriterAt {
+public:
+    writerAtCloser(fs::File file, bool appendOnly) : file_(std::move(file)), appendOnly_(appendOnly) {}
+    Result<void> WriteAt(std::string_view data, int64_t offset) override {
+        auto written = appendOnly_ ? file_.Write(data) : file_.WriteAt(data, offset);
+        if (!written) return Fail(mapError(written.error()));
+        return {};
+    }
+    Result<void> Close() override {
+        auto closed = file_.Close();
+        if (!closed) return Fail(mapError(closed.error()));
+        return {};
+    }
+
+private:
+    fs::File file_;
+    bool appendOnly_;
+};
+
+bool isRoot(const std::string& path) { return path == "/"; }
+
+}  // namespace
+
+core::Error mapError(const core::Error& error) {
+    if (error.kind == ErrorKind::not_found) return core::Error{ErrorKind::not_found, "file does not exist"};
+    if (error.kind == ErrorKind::permission_denied) return core::PermissionDenied();
+    return error;
+}
+
+Result<ListPage> listerAt::ListAt(std::span<fs::FileInfo> page, int64_t offset) {
+    if (offset < 0 || static_cast<uint64_t>(offset) >= entries_.size()) return ListPage{0, true};
+    size_t from = static_cast<size_t>(offset);
+    size_t count = std::min(page.size(), entries_.size() - from);
+    std::copy_n(entries_.begin() + static_cast<std::ptrdiff_t>(from), count, page.begin());
+    // A page filled exactly to the last entry reports the end with the next call.
+    bool end = from + count == entries_.size() && count < page.size();
+    return ListPage{count, end};
+}
+
+Result<std::unique_ptr<ReaderAt>> sftpHandler::Fileread(const Request& request) {
+    auto file = fs_.Open(request.Filepath);
+    if (!file) return Fail(mapError(file.error()));
+    return std::make_unique<readerAtCloser>(std::move(*file));
+}
+
+Result<fs::File> sftpHandler::openForWriting(const Request& request, bool& appendOnly) const {
+    const uint32_t flags = request.Flags;
+    const bool create = flags & OpenFlag::Creat;
+    appendOnly = false;
+    if (flags & OpenFlag::Trunc) {
+        // Truncation of a file that must already exist: prove it exists first.
+        if (!create) {
+            auto existing = fs_.OpenWrite(request.Filepath, {.create = false, .exclusive = false});
+            if (!existing) return existing;
+        }
+        if (create && (flags & OpenFlag::Excl))
+            return fs_.OpenWrite(request.Filepath, {.create = true, .exclusive = true});
+        return fs_.Create(request.Filepath);
+    }
+    if (flags & OpenFlag::Append) {
+        if (!create || (flags & OpenFlag::Excl)) {
+            // The file must exist (or, exclusively, must not): check before opening to append.
+            auto checked = fs_.OpenWrite(request.Filepath, {.create = create, .exclusive = create});
+            if (!checked) return checked;
+        }
+        appendOnly = true;
+        return fs_.Append(request.Filepath);
+    }
+    // Without truncation the content stays: resumed uploads write on at their offsets.
+    return fs_.OpenWrite(request.Filepath, {.create = create, .exclusive = create && (flags & OpenFlag::Excl)});
+}
+
+Result<std::unique_ptr<WriterAt>> sftpHandler::Filewrite(const Request& request) {
+    bool appendOnly = false;
+    auto file = openForWriting(request, appendOnly);
+    if (!file) return Fail(mapError(file.error()));
+    return std::make_unique<writerAtCloser>(std::move(*file), appendOnly);
+}
+
+Result<std::unique_ptr<ListerAt>> sftpHandler::Filelist(const Request& request) {
+    if (request.Method == "List") {
+        auto entries = fs_.ListDir(request.Filepath);
+        if (!entries) return Fail(mapError(entries.error()));
+        return std::make_unique<listerAt>(std::move(*entries));
+    }
+    if (request.Method == "Stat" || request.Method == "Readlink") {
+        // The file system knows no links: a link read answers the entry's own name.
+        auto info = fs_.Stat(request.Filepath);
+        if (!info) return Fail(mapError(info.error()));
+        return std::make_unique<listerAt>(std::vector<fs::FileInfo>{std::move(*info)});
+    }
+    return Fail(fmt::format("unsupported method: {}", request.Method));
+}
+
+Result<void> sftpHandler::Filecmd(const Request& request) {
+    Result<void> done;
+    const std::string& method = request.Method;
+    if (method == "Mkdir") {
+        done = fs_.Mkdir(request.Filepath);
+    } else if (method == "Rmdir" || method == "Remove") {
+        // SECURITY: the published root itself is never removed, whatever a client asks.
+        if (isRoot(request.Filepath)) return Fail(core::PermissionDenied());
+        done = method == "Rmdir" ? fs_.RemoveDir(request.Filepath) : fs_.Remove(request.Filepath);
+    } else if (method == "Rename") {
+        if (request.Target.empty()) return Fail("empty target");
+        done = fs_.Rename(request.Filepath, request.Target);
+    } else if (method == "Setstat") {
+        return {};  // permissions, times and sizes set by clients are accepted and ignored
+    } else {
+        return Fail(fmt::format("unsupported method: {}", method));
+    }
+    if (!done) return Fail(mapError(done.error()));
+    return {};
+}
+
+}  // namespace tolvane::sftp

@@ -1,0 +1,44 @@
+#pragma once
+// The file work behind every SFTP request: one sftpHandler fills all four handler roles over
+// the shared rooted file system. It keeps no state between requests and writes no log lines.
+
+#include <memory>
+#include <vector>
+
+#include "core/logger.h"
+#include "fs/file_system.h"
+#include "sftp/request_server.h"
+
+namespace tolvane::sftp {
+
+// Brings host errors into the client's terms: "does not exist" and "permission denied"
+// lose their operation and host path; every other error passes unchanged.
+core::Error mapError(const core::Error& error);
+
+// Hands out a listing in pages.
+class listerAt final : public ListerAt {
+public:
+    explicit listerAt(std::vector<fs::FileInfo> entries) : entries_(std::move(entries)) {}
+    Result<ListPage> ListAt(std::span<fs::FileInfo> page, int64_t offset) override;
+
+private:
+    std::vector<fs::FileInfo> entries_;
+};
+
+class sftpHandler final : public Handlers {
+public:
+    sftpHandler(const fs::FileSystem& fs, core::Logger& logger) : fs_(fs), logger_(logger) {}
+
+    Result<std::unique_ptr<ReaderAt>> Fileread(const Request& request) override;
+    Result<std::unique_ptr<WriterAt>> Filewrite(const Request& request) override;
+    Result<std::unique_ptr<ListerAt>> Filelist(const Request& request) override;
+    Result<void> Filecmd(const Request& request) override;
+
+private:
+    Result<fs::File> openForWriting(const Request& request, bool& appendOnly) const;
+
+    const fs::FileSystem& fs_;
+    [[maybe_unused]] core::Logger& logger_;  // kept for the server's use; no request logs
+};
+
+}  // namespace tolvane::sftp

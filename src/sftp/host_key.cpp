@@ -1,0 +1,107 @@
+#include "sftp/host_key.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include "core/platform.h"
+
+namespace tolvane::sftp {
+
+namespace {
+
+using core::Fail;
+using core::HostError;
+
+struct PkeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct BioDeleter {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+std::string openSslError() {
+    unsigned long code = ERR_get_error();
+    if (code == 0) return "unknown error";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    ERR_clear_error();
+    return text;
+}
+
+// Closes the descriptor on every way out.
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string directoryOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return {};
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+core::Result<std::string> GenerateHostKeyPem() {
+    std::unique_ptr<EVP_PKEY, PkeyDeleter> key(EVP_RSA_gen(kHostKeyBits));  // public exponent 65537
+    if (!key) return Fail(openSslError());
+    std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
+    if (!bio) return Fail(openSslError());
+    // The traditional form of an RSA key is PKCS#1: "-----BEGIN RSA PRIVATE KEY-----".
+    if (PEM_write_bio_PrivateKey_traditional(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        return Fail(openSslError());
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio.get(), &data);
+    if (size <= 0 || data == nullptr) return Fail("empty PEM output");
+    return std::string(data, static_cast<size_t>(size));
+}
+
+core::Result<void> ensureHostKey(const std::string& path, core::Logger& logger) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return {};  // other failures show when reading
+
+    if (auto dir = directoryOf(path); !dir.empty()) (void)core::MakeDirectories(dir, kHostKeyDirMode);
+    logger.Info("Generating new SSH host key: {}", path);
+
+    auto pem = GenerateHostKeyPem();
+    if (!pem) return Fail(core::Wrap("failed to generate RSA key", pem.error()));
+
+    // SECURITY: the private key is readable by the owner only from the moment it exists.
+    FdCloser file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kHostKeyFileMode)};
+    if (file.fd < 0) return Fail(core::Wrap("failed to create key file", HostError("open", path, errno)));
+    if (!core::WriteAll(file.fd, *pem)) return Fail(core::Wrap("failed to write key", HostError("write", path, errno)));
+    logger.Info("SSH host key generated: {}", path);
+    return {};
+}
+
+core::Result<std::string> ReadHostKeyFile(const std::string& path) {
+    FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return Fail(HostError("open", path, errno));
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Fail(HostError("read", path, errno));
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+        if (text.size() > kMaxHostKeyFileSize) return Fail("read " + path + ": file too large for a host key");
+    }
+    return text;
+}
+
+}  // namespace tolvane::sftp

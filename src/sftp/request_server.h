@@ -1,0 +1,144 @@
+#pragma once
+// The SFTP request server: takes the client's byte stream, keeps the session's open handles
+// and answers every request through four handler roles (read, write, list, command).
+// It works over any byte stream, so tests drive it without SSH.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/error.h"
+#include "fs/file_system.h"
+#include "sftp/protocol.h"
+
+namespace tolvane::sftp {
+
+// What a handler call is told: the method, the normalised path(s), the open flags and the
+// attributes of the packet.
+struct Request {
+    std::string Method;    // "Get", "Put", "List", "Stat", "Readlink", "Mkdir", "Rmdir", ...
+    std::string Filepath;  // absolute virtual path
+    std::string Target;    // RENAME's new path (empty when absent)
+    uint32_t Flags = 0;    // OPEN flags
+    Attributes Attrs;
+};
+
+class ReaderAt {
+public:
+    virtual ~ReaderAt() = default;
+    // Up to buffer.size() bytes at offset; 0 at or after the end.
+    virtual Result<size_t> ReadAt(std::span<char> buffer, int64_t offset) = 0;
+    virtual Result<void> Close() = 0;
+};
+
+class WriterAt {
+public:
+    virtual ~WriterAt() = default;
+    virtual Result<void> WriteAt(std::string_view data, int64_t offset) = 0;
+    virtual Result<void> Close() = 0;
+};
+
+struct ListPage {
+    size_t count = 0;
+    bool end = false;  // no entries are left after these
+};
+
+class ListerAt {
+public:
+    virtual ~ListerAt() = default;
+    // Fills the page with entries from offset on.
+    virtual Result<ListPage> ListAt(std::span<fs::FileInfo> page, int64_t offset) = 0;
+};
+
+// The four roles the request server calls.
+class Handlers {
+public:
+    virtual ~Handlers() = default;
+    virtual Result<std::unique_ptr<ReaderAt>> Fileread(const Request& request) = 0;
+    virtual Result<std::unique_ptr<WriterAt>> Filewrite(const Request& request) = 0;
+    virtual Result<std::unique_ptr<ListerAt>> Filelist(const Request& request) = 0;
+    virtual Result<void> Filecmd(const Request& request) = 0;
+};
+
+// A blocking byte stream (a pipe, a socket, a test buffer).
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+    // Reads what is there, at least one byte; 0 at the end of the stream.
+    virtual Result<size_t> Read(std::span<char> buffer) = 0;
+    virtual Result<void> Write(std::string_view data) = 0;
+};
+
+// The error an ordinary end of the client's stream gives.
+core::Error EndOfInput();
+
+class RequestServer {
+public:
+    explicit RequestServer(Handlers& handlers) : handlers_(handlers) {}
+    ~RequestServer() { Close(); }
+    RequestServer(const RequestServer&) = delete;
+    RequestServer& operator=(const RequestServer&) = delete;
+
+    // Serves the stream until it ends or breaks; returns EndOfInput() at an ordinary end.
+    // Handles still open are closed before it returns.
+    Result<void> Serve(ByteStream& stream);
+
+    // The push form for transports that own the reading: room to read client bytes into,
+    // then Commit them and Process, which appends the replies of every complete request to
+    // `out`, stopping early once `out` holds `flushAt` bytes or more (call again after
+    // sending). An error means the stream is unusable and the session must end.
+    std::span<char> ReadBuffer(size_t atLeast) { return framer_.Prepare(atLeast); }
+    void Commit(size_t n) { framer_.Commit(n); }
+    Result<void> Process(std::string& out, size_t flushAt = SIZE_MAX);
+    // Whether a complete request is waiting (Process stopped early).
+    bool HasPending();
+
+    // Closes every open handle; the session is over.
+    void Close();
+
+    size_t OpenHandles() const { return handles_.size(); }
+
+private:
+    struct Listing {
+        std::unique_ptr<ListerAt> lister;
+        int64_t offset = 0;
+    };
+    struct Handle {
+        std::string path;
+        std::variant<std::unique_ptr<ReaderAt>, std::unique_ptr<WriterAt>, Listing> object;
+    };
+
+    // Answers one decoded request, appending the reply.
+    void dispatch(const Packet& packet, std::string& out);
+    void handleOpen(const Packet& p, std::string& out);
+    void handleOpendir(const Packet& p, std::string& out);
+    void handleRead(const Packet& p, std::string& out);
+    void handleWrite(const Packet& p, std::string& out);
+    void handleReaddir(const Packet& p, std::string& out);
+    void handleClose(const Packet& p, std::string& out);
+    void handleStat(const Packet& p, const std::string& path, std::string& out);
+    void handleReadlink(const Packet& p, std::string& out);
+    void handleCommand(const Packet& p, std::string_view method, std::string& out);
+    void handleRealpath(const Packet& p, std::string& out);
+
+    std::string addHandle(Handle handle);
+    Handle* findHandle(std::string_view id);
+
+    Handlers& handlers_;
+    PacketFramer framer_;
+    bool initialised_ = false;
+    uint64_t nextHandle_ = 1;
+    std::map<std::string, Handle, std::less<>> handles_;
+};
+
+// The one place an error becomes a status reply.
+void EncodeError(std::string& out, uint32_t id, const core::Error& error);
+
+// The path normalisation every request path goes through.
+std::string NormalisePath(std::string_view path);
+
+}  // namespace tolvane::sftp

@@ -1,0 +1,541 @@
+#include "sftp/ssh_server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+#include <future>
+#include <list>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "net/socket_options.h"
+#include "sftp/handler.h"
+#include "sftp/host_key.h"
+#include "sftp/request_server.h"
+
+namespace tolvane::sftp {
+
+namespace asio = net::asio;
+using net::tcp;
+using core::Fail;
+
+namespace {
+
+// Bytes taken from a channel per read, and the size at which replies are sent.
+constexpr uint32_t kChannelReadSize = 256 * 1024;
+constexpr size_t kReplyFlushSize = 256 * 1024;
+// Upper bound of one wait for socket activity; the loop re-checks its state after it.
+constexpr int kPollTimeoutMs = 10000;
+
+struct SessionDeleter {
+    void operator()(ssh_session s) const { ssh_free(s); }
+};
+struct EventDeleter {
+    void operator()(ssh_event e) const { ssh_event_free(e); }
+};
+struct KeyDeleter {
+    void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+using SessionPtr = std::unique_ptr<ssh_session_struct, SessionDeleter>;
+using EventPtr = std::unique_ptr<ssh_event_struct, EventDeleter>;
+using KeyPtr = std::unique_ptr<ssh_key_struct, KeyDeleter>;
+
+// "host:port", with IPv6 hosts in brackets and IPv4-mapped addresses shown as IPv4.
+std::string endpointText(const tcp::endpoint& ep) {
+    auto address = ep.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), ep.port());
+    return fmt::format("{}:{}", address.to_string(), ep.port());
+}
+
+// libssh asks this when a key needs a pass phrase: we have none, so it is refused.
+int refusePassphrase(const char*, char*, size_t, int, int, void* userdata) {
+    *static_cast<bool*>(userdata) = true;
+    return -1;
+}
+
+core::Result<KeyPtr> parseHostKey(const std::string& text) {
+    bool wantedPassphrase = false;
+    ssh_key key = nullptr;
+    int rc = ssh_pki_import_privkey_base64(text.c_str(), nullptr, refusePassphrase, &wantedPassphrase, &key);
+    if (rc == SSH_OK && key != nullptr) return KeyPtr(key);
+    if (wantedPassphrase || text.find("ENCRYPTED") != std::string::npos)
+        return Fail("private key is protected by a pass phrase");
+    if (text.find("-----BEGIN ") == std::string::npos) return Fail("no PEM block found");
+    return Fail("unsupported or malformed private key");
+}
+
+}  // namespace
+
+// The libssh server configuration: the host key and nothing else.
+class SshBind {
+public:
+    SshBind() : bind_(ssh_bind_new()) {}
+    ~SshBind() {
+        if (bind_) ssh_bind_free(bind_);
+    }
+    SshBind(const SshBind&) = delete;
+    SshBind& operator=(const SshBind&) = delete;
+    ssh_bind get() const { return bind_; }
+
+private:
+    ssh_bind bind_;
+};
+
+// One TCP connection: its libssh session, login state and channels. Lives on the
+// connection's thread; the login watchdog shares only `guard`.
+struct Server::Connection {
+    struct Guard {
+        std::mutex mu;
+        int fd = -1;
+        bool closed = false;
+        bool authenticated = false;
+        bool timedOut = false;
+    };
+    struct Channel {
+        ssh_channel channel = nullptr;
+        std::unique_ptr<sftpHandler> handler;
+        std::unique_ptr<RequestServer> server;  // set once the "sftp" subsystem is granted
+        bool done = false;
+    };
+
+    Server& server;
+    ssh_session session = nullptr;
+    std::string remote;
+    std::shared_ptr<Guard> guard = std::make_shared<Guard>();
+    int authFailures = 0;
+    bool authenticated = false;
+    std::list<Channel> channels;  // stable addresses: callbacks may add while the loop runs
+    ssh_server_callbacks_struct callbacks{};
+
+    Connection(Server& s, std::string r) : server(s), remote(std::move(r)) {}
+
+    Channel* find(ssh_channel channel) {
+        for (auto& c : channels)
+            if (c.channel == channel) return &c;
+        return nullptr;
+    }
+
+    static int onPassword(ssh_session, const char* user, const char* password, void* userdata) {
+        auto& conn = *static_cast<Connection*>(userdata);
+        std::string_view name = user ? user : "";
+        auto account = conn.server.authManager_.Authenticate(name, password ? password : "");
+        if (!account) {
+            ++conn.authFailures;
+            // The password itself is never logged.
+            conn.server.logger_.Warn("SFTP auth failed for {} from {}", name, conn.remote);
+            return SSH_AUTH_DENIED;
+        }
+        conn.server.logger_.Info("SFTP user {} authenticated", name);
+        conn.authenticated = true;
+        std::lock_guard lock(conn.guard->mu);
+        conn.guard->authenticated = true;
+        return SSH_AUTH_SUCCESS;
+    }
+
+    // Every message libssh does not handle itself: other login methods, channel opens,
+    // channel requests, global requests. Returns 0 when answered, 1 for libssh's refusal.
+    static int onMessage(ssh_session, ssh_message msg, void* userdata) {
+        auto& conn = *static_cast<Connection*>(userdata);
+        switch (ssh_message_type(msg)) {
+            case SSH_REQUEST_AUTH:
+                // SECURITY: only passwords are accepted; every other method fails and, except
+                // for the client's initial "none" probe, counts as a failed attempt.
+                if (ssh_message_subtype(msg) != SSH_AUTH_METHOD_NONE) ++conn.authFailures;
+                ssh_message_auth_set_methods(msg, SSH_AUTH_METHOD_PASSWORD);
+                return 1;
+            case SSH_REQUEST_CHANNEL_OPEN:
+                return conn.onChannelOpen(msg);
+            case SSH_REQUEST_CHANNEL:
+                return conn.onChannelRequest(msg);
+            default:
+                return 1;  // global requests are refused; service requests accepted by libssh
+        }
+    }
+
+    int onChannelOpen(ssh_message msg) {
+        // Only "session" channels of a logged-in user; port forwarding and the rest are refused.
+        if (!authenticated || ssh_message_subtype(msg) != SSH_CHANNEL_SESSION) return 1;
+        ssh_channel channel = ssh_message_channel_request_open_reply_accept(msg);
+        if (channel == nullptr) {
+            server.logger_.Error("Failed to accept channel: {}", ssh_get_error(session));
+            return 0;
+        }
+        channels.push_back(Channel{channel, nullptr, nullptr, false});
+        return 0;
+    }
+
+    int onChannelRequest(ssh_message msg) {
+        Channel* c = find(ssh_message_channel_request_channel(msg));
+        if (c == nullptr || c->done) return 1;
+        if (ssh_message_subtype(msg) == SSH_CHANNEL_REQUEST_SUBSYSTEM && !c->server) {
+            const char* name = ssh_message_channel_request_subsystem(msg);
+            if (name != nullptr && std::string_view(name) == "sftp") {
+                ssh_message_channel_request_reply_success(msg);
+                c->handler = std::make_unique<sftpHandler>(server.fs_, server.logger_);
+                c->server = std::make_unique<RequestServer>(*c->handler);
+                return 0;
+            }
+        }
+        // Shell, exec, pty, env, other subsystems: answered false, the channel stays open.
+        return 1;
+    }
+
+    // From here on the socket may be closed: the watchdog must not touch its number.
+    void markClosed() {
+        std::lock_guard lock(guard->mu);
+        guard->closed = true;
+    }
+
+    bool closedOrFailed() const {
+        int status = ssh_get_status(session);
+        return (status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || !ssh_is_connected(session);
+    }
+
+    // Waits for the login. Returns the reason when it does not happen.
+    std::optional<std::string> waitForLogin(ssh_event event) {
+        while (!authenticated) {
+            if (authFailures >= kMaxAuthTries) {
+                ssh_session_set_disconnect_message(session, "too many authentication failures");
+                return "too many authentication failures";
+            }
+            if (closedOrFailed() || ssh_event_dopoll(event, kPollTimeoutMs) == SSH_ERROR)
+                return loginFailure("connection closed before login");
+        }
+        return std::nullopt;
+    }
+
+    std::string loginFailure(std::string_view fallback) {
+        {
+            std::lock_guard lock(guard->mu);
+            if (guard->timedOut) return "login grace time exceeded";
+        }
+        std::string_view error = ssh_get_error(session);
+        return std::string(error.empty() ? fallback : error);
+    }
+
+    // Sends replies; false when the channel cannot take them.
+    bool send(ssh_channel channel, const std::string& out) {
+        size_t sent = 0;
+        while (sent < out.size()) {
+            uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(out.size() - sent, 1u << 30));
+            int n = ssh_channel_write(channel, out.data() + sent, chunk);
+            if (n <= 0) return false;
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    void endSession(Channel& c, const core::Error& why) {
+        if (c.server) {
+            c.server->Close();
+            server.logger_.Error("SFTP session error: {}", why.message);
+        }
+        c.done = true;
+        if (ssh_channel_is_open(c.channel)) {
+            ssh_channel_send_eof(c.channel);
+            ssh_channel_close(c.channel);
+        }
+    }
+
+    // Reads what the channel holds and answers it. Returns whether anything happened.
+    bool serviceChannel(Channel& c, std::string& out) {
+        bool progress = false;
+        for (int rounds = 0; rounds < 16 && !c.done; ++rounds) {
+            int n;
+            if (c.server) {
+                auto room = c.server->ReadBuffer(kChannelReadSize);
+                n = ssh_channel_read_nonblocking(c.channel, room.data(), static_cast<uint32_t>(room.size()), 0);
+                if (n > 0) c.server->Commit(static_cast<size_t>(n));
+            } else {
+                // Nothing is served on this channel: drop what the client sends.
+                char scratch[4096];
+                n = ssh_channel_read_nonblocking(c.channel, scratch, sizeof scratch, 0);
+            }
+            if (n == 0) break;
+            if (n < 0) {
+                endSession(c, EndOfInput());
+                return true;
+            }
+            progress = true;
+            if (!c.server) continue;
+            do {
+                out.clear();
+                auto processed = c.server->Process(out, kReplyFlushSize);
+                if (!out.empty() && !send(c.channel, out)) {
+                    endSession(c, core::Error{core::ErrorKind::other, fmt::format("write: {}", ssh_get_error(session))});
+                    return true;
+                }
+                if (!processed) {
+                    endSession(c, processed.error());
+                    return true;
+                }
+            } while (c.server->HasPending());
+        }
+        if (!c.done && (ssh_channel_is_closed(c.channel) || ssh_channel_is_eof(c.channel)) &&
+            ssh_channel_poll(c.channel, 0) <= 0) {
+            endSession(c, EndOfInput());
+            progress = true;
+        }
+        return progress;
+    }
+
+    void serve(ssh_event event) {
+        std::string out;
+        for (;;) {
+            bool progress = false;
+            for (auto& c : channels)
+                if (!c.done) progress |= serviceChannel(c, out);
+            channels.remove_if([](const Channel& c) {
+                if (!c.done) return false;
+                ssh_channel_free(c.channel);
+                return true;
+            });
+            if (closedOrFailed()) break;
+            if (!progress && ssh_event_dopoll(event, kPollTimeoutMs) == SSH_ERROR) break;
+        }
+        // The connection is gone: every session still open ends here.
+        for (auto& c : channels) {
+            if (!c.done) endSession(c, EndOfInput());
+            ssh_channel_free(c.channel);
+        }
+        channels.clear();
+    }
+};
+
+std::shared_ptr<Server> Server::NewServer(const core::SFTPConfig* config, const core::AuthManager* authManager,
+                                          const fs::FileSystem* fs, core::Logger* logger, asio::io_context& io) {
+    if (fs == nullptr) return nullptr;
+    std::unique_ptr<core::AuthManager> ownAuth;
+    std::unique_ptr<core::Logger> ownLogger;
+    if (authManager == nullptr) authManager = (ownAuth = std::make_unique<core::AuthManager>()).get();
+    if (logger == nullptr) logger = (ownLogger = std::make_unique<core::Logger>(core::Level::INFO)).get();
+    std::shared_ptr<Server> server(new Server(config ? *config : core::SFTPConfig{}, *authManager, *fs, *logger, io));
+    server->ownAuth_ = std::move(ownAuth);
+    server->ownLogger_ = std::move(ownLogger);
+    return server;
+}
+
+Server::Server(const core::SFTPConfig& config, const core::AuthManager& auth, const fs::FileSystem& fs, core::Logger& logger,
+               asio::io_context& io)
+    : config_(config), authManager_(auth), fs_(fs), logger_(logger), io_(io), strand_(asio::make_strand(io)) {}
+
+Server::~Server() = default;
+
+core::Result<void> Server::setupSSHConfig() {
+    std::string path = config_.HostKeyFile.empty() ? kDefaultHostKeyFile : config_.HostKeyFile;
+    if (auto ensured = ensureHostKey(path, logger_); !ensured) return Fail(core::Wrap("failed to ensure host key", ensured.error()));
+    auto text = ReadHostKeyFile(path);
+    if (!text) return Fail(core::Wrap("failed to read host key", text.error()));
+    auto key = parseHostKey(*text);
+    if (!key) return Fail(core::Wrap("failed to parse host key", key.error()));
+
+    auto bind = std::make_unique<SshBind>();
+    if (bind->get() == nullptr) return Fail("failed to create SSH server configuration");
+    // Only what is set here applies: no system-wide libssh configuration is read.
+    bool processConfig = false;
+    ssh_bind_options_set(bind->get(), SSH_BIND_OPTIONS_PROCESS_CONFIG, &processConfig);
+    if (ssh_bind_options_set(bind->get(), SSH_BIND_OPTIONS_IMPORT_KEY, key->get()) != SSH_OK)
+        return Fail(core::Wrap("failed to parse host key", core::Error{core::ErrorKind::other, ssh_get_error(bind->get())}));
+    (void)key->release();  // the bind owns the key now
+    sshConfig_ = std::move(bind);
+    return {};
+}
+
+core::Result<void> Server::listen(int64_t port) {
+    auto address = fmt::format(":{}", port);
+    auto open = [&](tcp protocol) -> core::Result<std::unique_ptr<tcp::acceptor>> {
+        boost::system::error_code ec;
+        auto acceptor = std::make_unique<tcp::acceptor>(strand_);
+        acceptor->open(protocol, ec);
+        if (ec) return Fail(ec.message());
+        acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+        if (protocol == tcp::v6()) acceptor->set_option(asio::ip::v6_only(false), ec);
+        acceptor->bind(tcp::endpoint(protocol, static_cast<uint16_t>(port)), ec);
+        if (ec) return Fail(ec.message());
+        acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return Fail(ec.message());
+        return acceptor;
+    };
+    // Every local address: dual-stack where the host has IPv6, IPv4 otherwise.
+    auto acceptor = open(tcp::v6());
+    if (!acceptor) acceptor = open(tcp::v4());
+    if (!acceptor) return Fail(core::Wrap(fmt::format("failed to listen on {}", address), acceptor.error()));
+    boost::system::error_code ec;
+    boundPort_ = (*acceptor)->local_endpoint(ec).port();
+    std::lock_guard lock(mu_);
+    listener_ = std::move(*acceptor);
+    return {};
+}
+
+core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
+    if (port < 1 || port > 65535) return Fail(fmt::format("invalid port: {}", port));
+    if (auto setup = setupSSHConfig(); !setup) return Fail(core::Wrap("failed to setup SSH config", setup.error()));
+    if (auto listening = listen(port); !listening) return listening;
+    logger_.Info("SFTP server started on port {}", port);
+
+    asio::co_spawn(strand_, [self = shared_from_this()] { return self->acceptLoop(); }, asio::detached);
+
+    std::mutex waitMu;
+    std::condition_variable_any waitCv;
+    std::unique_lock lock(waitMu);
+    waitCv.wait(lock, stop, [] { return false; });
+
+    logger_.Info("SFTP server shutting down");
+    return Stop();
+}
+
+core::Result<void> Server::Stop() {
+    std::lock_guard lock(mu_);
+    if (listener_) {
+        // The acceptor lives on the strand: close it there, and wait until it is closed so
+        // that new connections are refused from here on.
+        std::promise<void> closed;
+        auto done = closed.get_future();
+        asio::post(strand_, [this, &closed] {
+            boost::system::error_code ec;
+            listener_->close(ec);
+            closed.set_value();
+        });
+        done.wait();
+        listener_.reset();
+    }
+    {
+        std::unique_lock wg(wgMu_);
+        stopping_ = true;
+        // Sessions already open run on until their clients leave.
+        wgCv_.wait(wg, [this] { return running_ == 0; });
+    }
+    logger_.Info("SFTP server stopped");
+    return {};
+}
+
+bool Server::beginConnection() {
+    std::lock_guard lock(wgMu_);
+    if (stopping_) return false;
+    ++running_;
+    return true;
+}
+
+void Server::endConnection() {
+    std::lock_guard lock(wgMu_);
+    if (--running_ == 0) wgCv_.notify_all();
+}
+
+asio::awaitable<void> Server::acceptLoop() {
+    for (;;) {
+        tcp::acceptor* listener = nullptr;
+        {
+            std::lock_guard lock(mu_);
+            listener = listener_.get();
+        }
+        if (listener == nullptr || !listener->is_open()) co_return;
+        auto [ec, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (!listener->is_open()) co_return;
+            continue;  // a failed accept is tried again, silently
+        }
+        if (!beginConnection()) continue;  // stopping: the socket closes here
+        net::SetKeepAlive(socket, kKeepAlivePeriod);
+        boost::system::error_code remoteEc, localEc;
+        std::string remote = endpointText(socket.remote_endpoint(remoteEc));
+        std::string local = endpointText(socket.local_endpoint(localEc));
+        int fd = socket.release(ec);
+        if (ec) {
+            endConnection();
+            continue;
+        }
+        std::thread([self = shared_from_this(), fd, remote = std::move(remote), local = std::move(local)]() mutable {
+            self->handleConn(fd, std::move(remote), std::move(local));
+            self->endConnection();
+        }).detach();
+    }
+}
+
+void Server::handleConn(int fd, std::string remote, std::string local) {
+    SessionPtr session(ssh_new());
+    if (!session) {
+        ::close(fd);
+        logger_.Error("SSH handshake failed from {}: {}", remote, "out of memory");
+        return;
+    }
+    int rc;
+    {
+        std::lock_guard lock(bindMu_);
+        rc = ssh_bind_accept_fd(sshConfig_->get(), session.get(), fd);
+    }
+    if (rc != SSH_OK) {
+        if (ssh_get_fd(session.get()) != fd) ::close(fd);
+        logger_.Error("SSH handshake failed from {}: {}", remote, ssh_get_error(sshConfig_->get()));
+        return;
+    }
+
+    Connection conn(*this, remote);
+    conn.session = session.get();
+    conn.guard->fd = fd;
+    // The socket is closed by ssh_free; from then on the watchdog must not touch the number.
+    struct GuardClose {
+        std::shared_ptr<Connection::Guard> guard;
+        ~GuardClose() {
+            std::lock_guard lock(guard->mu);
+            guard->closed = true;
+        }
+    };
+
+    // SECURITY: the login must finish within the grace time; the watchdog shuts the socket
+    // down otherwise, which ends every blocking libssh call of this connection.
+    auto watchdog = std::make_shared<asio::steady_timer>(io_, loginGrace_);
+    watchdog->async_wait([guard = conn.guard, watchdog](const boost::system::error_code& ec) {
+        if (ec) return;
+        std::lock_guard lock(guard->mu);
+        if (guard->closed || guard->authenticated) return;
+        guard->timedOut = true;
+        ::shutdown(guard->fd, SHUT_RDWR);
+    });
+    struct TimerCancel {
+        std::shared_ptr<asio::steady_timer> timer;
+        asio::io_context& io;
+        ~TimerCancel() {
+            asio::post(io, [t = timer] { t->cancel(); });
+        }
+    } cancelWatchdog{watchdog, io_};
+    GuardClose guardClose{conn.guard};  // destroyed before `session`, so before the fd closes
+
+    conn.callbacks.userdata = &conn;
+    conn.callbacks.auth_password_function = &Connection::onPassword;
+    ssh_callbacks_init(&conn.callbacks);
+    ssh_set_server_callbacks(session.get(), &conn.callbacks);
+    ssh_set_message_callback(session.get(), &Connection::onMessage, &conn);
+    ssh_set_auth_methods(session.get(), SSH_AUTH_METHOD_PASSWORD);
+
+    if (ssh_handle_key_exchange(session.get()) != SSH_OK) {
+        logger_.Error("SSH handshake failed from {}: {}", remote, conn.loginFailure("key exchange failed"));
+        return;
+    }
+    EventPtr event(ssh_event_new());
+    if (!event || ssh_event_add_session(event.get(), session.get()) != SSH_OK) {
+        logger_.Error("SSH handshake failed from {}: {}", remote, "cannot poll the connection");
+        return;
+    }
+    if (auto failed = conn.waitForLogin(event.get())) {
+        logger_.Error("SSH handshake failed from {}: {}", remote, *failed);
+        conn.markClosed();
+        ssh_disconnect(session.get());
+        ssh_event_remove_session(event.get(), session.get());
+        return;
+    }
+    logger_.Info("SSH connection established: {} -> {}", remote, local);
+    conn.serve(event.get());
+    ssh_event_remove_session(event.get(), session.get());
+    conn.markClosed();
+    ssh_disconnect(session.get());
+}
+
+}  // namespace tolvane::sftp

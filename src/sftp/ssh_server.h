@@ -1,0 +1,92 @@
+#pragma once
+// The SSH side of the SFTP server: an Asio listener that hands each accepted socket to
+// libssh, password login against the user table, and one SFTP session per "session" channel
+// that asks for the "sftp" subsystem. Each connection runs on a thread of its own.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "core/auth.h"
+#include "core/config.h"
+#include "core/error.h"
+#include "core/logger.h"
+#include "fs/file_system.h"
+#include "net/asio.h"
+
+namespace tolvane::sftp {
+
+inline constexpr const char* kDefaultHostKeyFile = "./keys/host_key";
+// SECURITY: a connection that has not logged in within this time is closed, so silent
+// clients cannot hold a thread each for ever.
+inline constexpr std::chrono::seconds kLoginGraceTime{120};
+// Failed login attempts after which the connection is dropped.
+inline constexpr int kMaxAuthTries = 6;
+inline constexpr std::chrono::seconds kKeepAlivePeriod{60};
+
+class SshBind;  // the libssh server configuration (host key), built by setupSSHConfig
+
+class Server : public std::enable_shared_from_this<Server> {
+public:
+    // Missing pieces are substituted: the default configuration, an empty user table (nobody
+    // can log in), a console logger at "info". Without a file system there is no server.
+    static std::shared_ptr<Server> NewServer(const core::SFTPConfig* config, const core::AuthManager* authManager,
+                                             const fs::FileSystem* fs, core::Logger* logger, net::asio::io_context& io);
+    ~Server();
+
+    // Blocks until the stop token fires (then returns Stop()), or fails at once when the
+    // server cannot start.
+    core::Result<void> Start(std::stop_token stop, int64_t port);
+    core::Result<void> Stop();
+
+    // The login grace time; tests shorten it.
+    void SetLoginGraceTime(std::chrono::milliseconds grace) { loginGrace_ = grace; }
+    // The port actually bound once listening (for port 0 in tests); 0 before.
+    uint16_t BoundPort() const { return boundPort_.load(); }
+
+    struct Connection;  // one accepted TCP connection and its channels
+
+private:
+    Server(const core::SFTPConfig& config, const core::AuthManager& auth, const fs::FileSystem& fs, core::Logger& logger,
+           net::asio::io_context& io);
+
+    core::Result<void> setupSSHConfig();
+    core::Result<void> listen(int64_t port);
+    net::asio::awaitable<void> acceptLoop();
+    void handleConn(int fd, std::string remote, std::string local);
+    bool beginConnection();
+    void endConnection();
+
+    friend struct Connection;
+
+    core::SFTPConfig config_;
+    std::unique_ptr<core::AuthManager> ownAuth_;
+    std::unique_ptr<core::Logger> ownLogger_;
+    const core::AuthManager& authManager_;
+    const fs::FileSystem& fs_;
+    core::Logger& logger_;
+    net::asio::io_context& io_;
+    net::asio::strand<net::asio::io_context::executor_type> strand_;
+
+    std::unique_ptr<SshBind> sshConfig_;
+    std::mutex bindMu_;  // libssh's bind object is used by one accepting thread at a time
+
+    std::mutex mu_;  // guards listener_
+    std::unique_ptr<net::tcp::acceptor> listener_;
+    std::atomic<uint16_t> boundPort_{0};
+
+    // Running connection threads; once stopping, no new one is counted.
+    std::mutex wgMu_;
+    std::condition_variable wgCv_;
+    int running_ = 0;
+    bool stopping_ = false;
+
+    std::chrono::milliseconds loginGrace_ = kLoginGraceTime;
+};
+
+}  // namespace tolvane::sftp
