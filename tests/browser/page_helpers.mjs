@@ -26,22 +26,25 @@ function recordPageEvents() {
   }).observe(document, { childList: true, subtree: true, characterData: true });
 }
 
-// Opens "/" in a logged-in context. Returns { context, page, api } where `api` lists the
-// API calls the page made ({ method, url, body }).
+// Opens "/" in a logged-in context. Returns { context, page, api, requests } where `api`
+// lists the API calls the page made ({ method, url, body }) and `requests` the URL of every
+// request it made.
 export async function openManager(browser, server, options = {}) {
   const context = await loginContext(browser, server, options);
   await context.addInitScript(recordPageEvents);
   const page = await context.newPage();
   const api = [];
+  const requests = [];
   page.on('request', (request) => {
     const url = new URL(request.url());
+    requests.push(url);
     if (url.pathname.startsWith('/api/')) {
       api.push({ method: request.method(), url, body: request.postData() });
     }
   });
   await page.goto(`${server.url}/`);
   await waitListed(page, '/');
-  return { context, page, api };
+  return { context, page, api, requests };
 }
 
 // Waits until the listing of `dir` is on screen and no other listing is loading.

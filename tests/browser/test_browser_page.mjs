@@ -2,6 +2,8 @@
 // and logout, against the real server in headless Chromium.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync, rmSync } from 'node:fs';
+import path from 'node:path';
 import { launchBrowser, startServer } from './harness.mjs';
 import {
   WAIT_MS, gotoDir, makeTree, openManager, row, rowNames, toasts, trailTexts, waitForToast,
@@ -22,6 +24,8 @@ describe('file manager page: listing and navigation', () => {
       'a/b/inside.txt': 'x',
       'a/sibling.md': 'y',
       'empty/': null,
+      'vanishing/': null,
+      'stay.txt': 'stay',
       'mixed/zeta/': null,
       'mixed/alpha.txt': 'a',
       'mixed/beta/': null,
@@ -46,9 +50,11 @@ describe('file manager page: listing and navigation', () => {
   });
 
   test('the root shows the trail "根目录" alone and no parent row', async () => {
-    const { context, page } = await openManager(browser, server);
+    const { context, page, requests } = await openManager(browser, server);
     try {
       assert.deepEqual(await trailTexts(page), ['根目录']);
+      // The page is self-contained: nothing but itself and its listing is fetched.
+      assert.deepEqual(requests.map((u) => u.href), [`${server.url}/`, `${server.url}/api/list?path=%2F`]);
       assert.equal(await page.locator('#breadcrumb .breadcrumb-item.active').textContent(), '根目录');
       const names = await rowNames(page);
       assert.ok(!names.includes('..'), `no parent row in the root: ${names}`);
@@ -232,6 +238,30 @@ describe('file manager page: listing and navigation', () => {
       await context.close();
     }
   });
+
+  test('a listing that fails leaves the page, and the paths built from it, where they were',
+    async () => {
+      const { context, page, api } = await openManager(browser, server);
+      try {
+        rmSync(path.join(server.root, 'vanishing'), { recursive: true });
+        await row(page, 'vanishing').locator('td.col-name').click();
+        await page.waitForFunction(() => window.__toasts.some((t) => t.text.startsWith('无法列出目录: ')),
+          null, { timeout: WAIT_MS });
+        await waitListed(page, '/');
+        assert.deepEqual(await trailTexts(page), ['根目录']);
+        assert.equal(new URL(page.url()).search, '', 'the address bar keeps its query');
+
+        // A row of the listing on screen still names its own file.
+        await row(page, 'stay.txt').locator('button', { hasText: '删除' }).click();
+        await page.locator('#deleteModal button', { hasText: '删除' }).click();
+        await waitForToast(page, '删除成功');
+        const call = api.find((c) => c.url.pathname === '/api/delete');
+        assert.deepEqual(JSON.parse(call.body), { path: '/stay.txt' });
+        assert.ok(!existsSync(path.join(server.root, 'stay.txt')));
+      } finally {
+        await context.close();
+      }
+    });
 
   test('logout ends the session and leads to /login', async () => {
     const { context, page } = await openManager(browser, server);

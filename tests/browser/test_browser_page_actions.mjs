@@ -32,6 +32,7 @@ describe('file manager page: file operations', () => {
       'del/full/inner.txt': 'inner',
       'mk/': null,
       'dlg/file.txt': 'f',
+      'fail/file.txt': 'f',
     });
     browser = await launchBrowser();
   });
@@ -297,6 +298,85 @@ describe('file manager page: file operations', () => {
         await modal.waitFor({ state: 'hidden', timeout: WAIT_MS });
       }
       assert.equal(readRootFile(server, 'dlg/file.txt').toString(), 'f');
+    } finally {
+      await context.close();
+    }
+  });
+  test('failed calls show the fallback texts and leave their dialogs open', async () => {
+    const { context, page } = await openManager(browser, server);
+    try {
+      await gotoDir(page, '/fail');
+      const json = (status, body) => (route) => route.fulfill({
+        status, contentType: 'application/json', body: JSON.stringify(body),
+      });
+      const html = (route) => route.fulfill({ status: 502, contentType: 'text/html', body: '<h1>bad</h1>' });
+      const abort = (route) => route.abort();
+      const openRename = () => row(page, 'file.txt').locator('button', { hasText: '重命名' }).click();
+      const openDelete = () => row(page, 'file.txt').locator('button', { hasText: '删除' }).click();
+      const openMkdir = async () => {
+        await page.locator('.toolbar button', { hasText: '新建目录' }).click();
+        await page.locator('#mkdirInput').fill('d');
+      };
+      const cases = [
+        // [route, handler, open the dialog (or null), confirm, dialog, toast]
+        ['**/api/list?*', json(500, {}), null, () => page.evaluate(() => navigateTo('/fail')), null, '加载失败'],
+        ['**/api/list?*', abort, null, () => page.evaluate(() => navigateTo('/fail')), null, '网络错误'],
+        ['**/api/list?*', html, null, () => page.evaluate(() => navigateTo('/fail')), null, '网络错误'],
+        ['**/api/delete', json(500, { other: 1 }), openDelete,
+          () => page.locator('#deleteModal button', { hasText: '删除' }).click(), '#deleteModal', '删除失败'],
+        ['**/api/delete', html, openDelete,
+          () => page.locator('#deleteModal button', { hasText: '删除' }).click(), '#deleteModal', '网络错误'],
+        ['**/api/rename', json(500, { error: '' }), openRename,
+          () => page.locator('#renameInput').press('Enter'), '#renameModal', '重命名失败'],
+        ['**/api/rename', abort, openRename,
+          () => page.locator('#renameInput').press('Enter'), '#renameModal', '网络错误'],
+        ['**/api/mkdir', json(500, null), openMkdir,
+          () => page.locator('#mkdirInput').press('Enter'), '#mkdirModal', '创建目录失败'],
+        ['**/api/mkdir', abort, openMkdir,
+          () => page.locator('#mkdirInput').press('Enter'), '#mkdirModal', '网络错误'],
+      ];
+      for (const [pattern, handler, open, confirm, dialog, toast] of cases) {
+        await page.route(pattern, handler);
+        if (open) await open();
+        const seen = (await toasts(page)).length;
+        await confirm();
+        await page.waitForFunction(([n, want]) => window.__toasts.slice(n).some((t) => t.text === want
+          && t.type === 'error'), [seen, toast], { timeout: WAIT_MS });
+        if (dialog) {
+          assert.ok(await page.locator(dialog).isVisible(), `${dialog} stays open after "${toast}"`);
+          await page.locator(`${dialog} button`, { hasText: '取消' }).click();
+        }
+        await page.unroute(pattern);
+        await waitListed(page, '/fail');
+      }
+      assert.equal(readRootFile(server, 'fail/file.txt').toString(), 'f');
+
+      // Uploads: an unknown failure and a lost connection, each named, the next file still sent.
+      await page.route('**/api/upload?*', async (route) => {
+        const body = route.request().postDataBuffer().toString('latin1');
+        if (body.includes('filename="lost.txt"')) return route.abort();
+        if (body.includes('filename="odd.txt"')) return json(500, [])(route);
+        return route.continue();
+      });
+      await page.locator('#fileInput').setInputFiles([
+        { name: 'lost.txt', mimeType: 'text/plain', buffer: Buffer.from('l') },
+        { name: 'odd.txt', mimeType: 'text/plain', buffer: Buffer.from('o') },
+        { name: 'kept.txt', mimeType: 'text/plain', buffer: Buffer.from('k') },
+      ]);
+      await waitForToast(page, 'lost.txt 上传失败: 网络错误');
+      await waitForToast(page, 'odd.txt 上传失败: 未知错误');
+      await waitForToast(page, 'kept.txt 上传成功');
+      assert.equal(readRootFile(server, 'fail/kept.txt').toString(), 'k');
+      await page.unroute('**/api/upload?*');
+
+      // Logout: another status stays on the page, a lost request still leaves for /login.
+      await page.route('**/api/logout', json(500, { error: 'x' }));
+      await page.evaluate(() => handleLogout());
+      assert.equal(new URL(page.url()).pathname, '/');
+      await page.unroute('**/api/logout');
+      await page.route('**/api/logout', abort);
+      await page.locator('button', { hasText: '登出' }).click();
+      await page.waitForURL(`${server.url}/login`, { timeout: WAIT_MS });
     } finally {
       await context.close();
     }
