@@ -1,0 +1,261 @@
+"""FTP data connections and transfers against the real binary: PASV range walk and wrap,
+PORT validation, LIST lines, byte-exact transfers in passive and active mode, REST, APPE,
+and the hardened behaviours (passive peer check, STOR without data connection)."""
+import ftplib
+import io
+import os
+import re
+import socket
+import struct
+
+import pytest
+
+from conftest import Server, default_config, make_ports, free_port_range
+from ftp_client import RawFTP, ftp_only, recv_all, wait_until, TIMEOUT, USER, PASSWORD
+
+
+@pytest.fixture(scope="module")
+def srv(tmp_path_factory):
+    ports = make_ports()
+    sections = default_config(ports)
+    ftp_only(sections)
+    server = Server(tmp_path_factory.mktemp("ftpdata"), sections=sections, ports=ports).start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def ftp(srv):
+    client = RawFTP(srv.ports["ftp"]).login()
+    yield client
+    client.close()
+
+
+def ftplib_session(srv, passive=True):
+    session = ftplib.FTP()
+    session.connect("127.0.0.1", srv.ports["ftp"], timeout=TIMEOUT)
+    session.login(USER, PASSWORD)
+    session.set_pasv(passive)
+    return session
+
+
+def server_with_range(tmp_path, count, name="pasv"):
+    ports = make_ports()
+    ports["pasv"] = free_port_range(count)
+    sections = default_config(ports)
+    ftp_only(sections)
+    return Server(tmp_path / name, sections=sections, ports=ports).start()
+
+
+def announced_port(reply):
+    m = re.fullmatch(r"227 Entering Passive Mode \(127,0,0,1,(\d+),(\d+)\)", reply)
+    assert m, reply
+    return int(m.group(1)) * 256 + int(m.group(2))
+
+
+def test_pasv_walks_the_range_and_wraps(tmp_path):
+    server = server_with_range(tmp_path, 3)
+    try:
+        first, last = server.ports["pasv"]
+        with RawFTP(server.ports["ftp"]).login() as a, RawFTP(server.ports["ftp"]).login() as b:
+            # The counter is shared by all sessions.
+            got = [announced_port(c.cmd("PASV")) for c in (a, b, a, b, a)]
+            assert got == [first, first + 1, first + 2, first, first + 1]
+            # The second PASV of a session closed the first listener of that session.
+            assert wait_until(lambda: "Failed to accept passive connection:" in server.output())
+    finally:
+        server.stop()
+
+
+def test_pasv_skips_busy_ports_and_fails_when_all_are_busy(tmp_path):
+    server = server_with_range(tmp_path, 3, "busy")
+    try:
+        first, last = server.ports["pasv"]
+        blocker = socket.socket(socket.AF_INET6)
+        blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        blocker.bind(("::", first + 1))
+        blocker.listen(1)
+        with RawFTP(server.ports["ftp"]).login() as c:
+            assert announced_port(c.cmd("PASV")) == first
+            assert announced_port(c.cmd("PASV")) == first + 2
+            c.cmd("PORT 127,0,0,1,4,1")  # releases the session's own listener
+            others = []
+            try:
+                for port in (first, first + 2):
+                    s = socket.socket(socket.AF_INET6)
+                    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+                    s.bind(("::", port))
+                    s.listen(1)
+                    others.append(s)
+                assert c.cmd("PASV") == "425 Can't open passive connection"
+                assert wait_until(lambda: "Failed to create passive listener:" in server.output())
+            finally:
+                for s in others:
+                    s.close()
+        blocker.close()
+    finally:
+        server.stop()
+
+
+def test_port_validation(srv, ftp):
+    cases = {
+        "PORT 10,0,0,5,4,1": "501 Invalid IP address",  # not the client's address
+        "PORT 127,0,0,1,0,0": "501 Invalid port",
+        "PORT 127,0,0,1,256,1": "501 Invalid port",
+        "PORT 10,0,0,256,4,1": "501 Invalid IP address",
+        "PORT 10,0,0,-1,4,1": "501 Invalid IP address",
+        "PORT 127,0,0,1,4": "501 Syntax error in parameters",
+        "PORT 127,0,0,1,4,1,7": "501 Syntax error in parameters",
+        "PORT a,b,c,d,e,f": "501 Syntax error in parameters",
+        "PORT": "501 Syntax error in parameters",
+        "PORT 127,0,0,1,4,1": "200 PORT command successful",
+    }
+    for line, expected in cases.items():
+        assert ftp.cmd(line) == expected, line
+    assert wait_until(lambda: "PORT mode: 127.0.0.1:1025" in srv.output())
+
+
+def test_rejected_port_leaves_passive_mode(ftp):
+    _, _, port = ftp.pasv()
+    assert ftp.cmd("PORT 10,0,0,5,4,1") == "501 Invalid IP address"
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT).close()
+
+
+def test_passive_connection_from_another_address_is_refused(srv, ftp):
+    (srv.root / "stolen.bin").write_bytes(b"private" * 1000)
+    _, _, port = ftp.pasv()
+    # SECURITY: a third party (another loopback address) races the client to the data port.
+    thief = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT, source_address=("127.0.0.2", 0))
+    assert thief.recv(1) == b""  # closed without data
+    thief.close()
+    assert wait_until(lambda: "Rejected passive data connection from 127.0.0.2" in srv.output())
+    # The listener kept waiting for the real client.
+    data = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    assert ftp.cmd("RETR stolen.bin") == "150 Opening data connection"
+    assert recv_all(data) == b"private" * 1000
+    data.close()
+    assert ftp.reply() == "226 Transfer complete"
+
+
+def test_transfer_without_data_connection(srv):
+    (srv.root / "keep.txt").write_bytes(b"precious")
+    with RawFTP(srv.ports["ftp"]).login() as c:
+        for line in ("LIST", "RETR keep.txt", "STOR keep.txt", "APPE keep.txt"):
+            assert c.cmd(line) == "425 Can't open data connection", line
+    # The refused upload did not empty the existing file.
+    assert (srv.root / "keep.txt").read_bytes() == b"precious"
+    assert wait_until(lambda: "Failed to establish data connection: client address not set" in srv.output())
+
+
+def test_list_lines(srv, ftp):
+    d = srv.root / "listing"
+    (d / "empty").mkdir(parents=True, exist_ok=True)
+    (d / "zero.txt").write_bytes(b"")
+    with open(d / "huge.bin", "wb") as f:
+        f.truncate(123456789)
+    (d / "with space ü.txt").write_bytes(b"abc")
+    assert ftp.cmd("CWD /listing") == "250 Directory changed successfully"
+    first, body, final = ftp.data_command("LIST")
+    assert (first, final) == ("150 Opening data connection", "226 Transfer complete")
+    lines = body.decode("utf-8").split("\r\n")
+    assert lines[-1] == ""
+    pattern = r"([d-])rwxr-xr-x 1 user group ( {0,7}\d+) [A-Z][a-z]{2} \d\d \d\d:\d\d (.+)"
+    parsed = [re.fullmatch(pattern, line).groups() for line in lines[:-1]]
+    assert [p[2] for p in parsed] == ["empty", "huge.bin", "with space ü.txt", "zero.txt"]
+    assert parsed[0][0] == "d" and parsed[1][0] == "-"
+    assert parsed[1][1] == "123456789" and parsed[3][1] == "       0"
+    # An empty directory, a file, an option word, and ".." in the root.
+    assert ftp.data_command("LIST empty") == ("150 Opening data connection", b"", "226 Transfer complete")
+    assert ftp.data_command("LIST zero.txt") == ("150 Opening data connection", b"", "550 Failed to list directory")
+    assert ftp.data_command("LIST -la") == ("150 Opening data connection", b"", "550 Failed to list directory")
+    ftp.cmd("CWD /")
+    _, root_listing, _ = ftp.data_command("LIST ..")
+    assert b" listing\r\n" in root_listing
+
+
+@pytest.mark.parametrize("passive", [True, False], ids=["passive", "active"])
+def test_byte_exact_transfers_with_ftplib(srv, passive):
+    payload = os.urandom(5 * 1024 * 1024 + 123)
+    name = f"random-{passive}.bin"
+    with ftplib_session(srv, passive) as session:
+        assert session.storbinary(f"STOR dir-{passive}/{name}", io.BytesIO(payload)).startswith("226")
+        assert (srv.root / f"dir-{passive}" / name).read_bytes() == payload
+        out = io.BytesIO()
+        assert session.retrbinary(f"RETR dir-{passive}/{name}", out.write).startswith("226")
+        assert out.getvalue() == payload
+        # APPE adds after the old contents; TYPE A copies bytes unchanged.
+        assert session.storbinary(f"APPE dir-{passive}/{name}", io.BytesIO(b"tail\n")).startswith("226")
+        session.sendcmd("TYPE A")
+        out = io.BytesIO()
+        session.retrbinary(f"RETR dir-{passive}/{name}", out.write)
+        assert out.getvalue() == payload + b"tail\n"
+        assert session.storbinary(f"APPE new-appended-{passive}.txt", io.BytesIO(b"x\r\ny\n")).startswith("226")
+    assert (srv.root / f"new-appended-{passive}.txt").read_bytes() == b"x\r\ny\n"
+
+
+def test_rest_cases(srv):
+    content = bytes(range(250))
+    (srv.root / "rest.bin").write_bytes(content)
+    with RawFTP(srv.ports["ftp"]).login() as c:
+        assert c.cmd("REST 100") == "350 Resuming at 100"
+        assert c.data_command("RETR rest.bin")[1] == content[100:]
+        assert c.data_command("RETR rest.bin")[1] == content  # the offset was used up
+        assert c.cmd("REST 1000") == "350 Resuming at 1000"
+        assert c.data_command("RETR rest.bin") == ("150 Opening data connection", b"", "226 Transfer complete")
+        # A failed RETR before the file was opened keeps the offset.
+        c.cmd("REST 100")
+        assert c.cmd("RETR missing.bin") == "550 File not found"
+        assert c.data_command("RETR rest.bin")[1] == content[100:]
+        # STOR neither uses nor clears it.
+        c.cmd("REST 100")
+        assert c.upload("STOR rest-up.bin", b"new")[1] == "226 Transfer complete"
+        assert (srv.root / "rest-up.bin").read_bytes() == b"new"
+        assert c.data_command("RETR rest.bin")[1] == content[100:]
+    with RawFTP(srv.ports["ftp"]).login() as c:
+        # Without PASV or PORT the offset is used up by the failed RETR.
+        c.cmd("REST 100")
+        assert c.cmd("RETR rest.bin") == "425 Can't open data connection"
+        assert c.data_command("RETR rest.bin")[1] == content
+
+
+def test_upload_edge_cases(srv, ftp):
+    assert ftp.upload("STOR deep/new/dirs/empty.txt", b"") == ("150 Opening data connection", "226 Transfer complete")
+    assert (srv.root / "deep/new/dirs/empty.txt").read_bytes() == b""
+    for line in ("RETR", "STOR", "APPE"):
+        assert ftp.cmd(line) == "501 Syntax error in parameters"
+    assert ftp.cmd("RETR nothing-here") == "550 File not found"
+
+
+def test_retr_aborted_by_client_reset(srv, ftp):
+    with open(srv.root / "big-abort.bin", "wb") as f:
+        f.truncate(256 * 1024 * 1024)
+    _, _, port = ftp.pasv()
+    data = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    assert ftp.cmd("RETR big-abort.bin") == "150 Opening data connection"
+    data.recv(65536)
+    data.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    data.close()  # reset
+    assert ftp.reply() == "426 Transfer aborted"
+    assert wait_until(lambda: "Failed to transfer file:" in srv.output())
+    assert ftp.cmd("NOOP") == "200 NOOP ok"
+
+
+def test_active_mode_raw(srv, ftp):
+    (srv.root / "active.txt").write_bytes(b"active bytes")
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(TIMEOUT)
+    port = listener.getsockname()[1]
+    assert ftp.cmd(f"PORT 127,0,0,1,{port // 256},{port % 256}") == "200 PORT command successful"
+    ftp.send("RETR active.txt\r\n")
+    conn, _ = listener.accept()
+    assert ftp.reply() == "150 Opening data connection"
+    assert recv_all(conn) == b"active bytes"
+    conn.close()
+    listener.close()
+    assert ftp.reply() == "226 Transfer complete"
+    # The target stays; with nobody listening any more the connect fails with 425.
+    assert ftp.cmd("RETR active.txt") == "425 Can't open data connection"
+    assert wait_until(lambda: "failed to connect to client" in srv.output())
