@@ -1,0 +1,114 @@
+"""FTP file management and information commands against the real binary, the refusal to
+remove the published root, and path escape attempts that must never reach a file beside it."""
+import datetime
+import os
+
+import pytest
+
+from ftp_client import RawFTP, start_ftp_server, wait_until
+
+
+@pytest.fixture(scope="module")
+def srv(tmp_path_factory):
+    server = start_ftp_server(tmp_path_factory.mktemp("ftpfiles"))
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def ftp(srv):
+    client = RawFTP(srv.ports["ftp"]).login()
+    yield client
+    client.close()
+
+
+def test_mkd_rmd_dele(srv, ftp):
+    assert ftp.cmd("MKD m/a/b/c") == '257 "/m/a/b/c" created'
+    assert ftp.cmd("MKD /m/a/b/c") == '257 "/m/a/b/c" created'
+    assert (srv.root / "m/a/b/c").is_dir()
+    assert wait_until(lambda: "Directory created: /m/a/b/c" in srv.output())
+    (srv.root / "m/file.txt").write_text("x")
+    (srv.root / "m/a/b/c/inner.txt").write_text("x")
+    assert ftp.cmd("MKD m/file.txt") == "550 Cannot create directory"
+    assert ftp.cmd("MKD") == "501 Syntax error in parameters"
+    # DELE: missing, empty directory, non-empty directory, file.
+    assert ftp.cmd("DELE m/missing") == "550 File not found"
+    (srv.root / "m/emptydir").mkdir()
+    assert ftp.cmd("DELE m/emptydir") == "250 File deleted successfully"
+    assert ftp.cmd("DELE m/a") == "550 Cannot delete file"
+    assert ftp.cmd("DELE m/file.txt") == "250 File deleted successfully"
+    assert not (srv.root / "m/file.txt").exists()
+    assert wait_until(lambda: "File deleted: /m/file.txt" in srv.output())
+    # RMD removes a whole tree and reports success for a missing path.
+    assert ftp.cmd("RMD m/a") == "250 Directory removed successfully"
+    assert not (srv.root / "m/a").exists()
+    assert ftp.cmd("RMD m/never-there") == "250 Directory removed successfully"
+    assert ftp.cmd("RMD") == "501 Syntax error in parameters"
+
+
+def test_root_is_never_removed(srv, ftp):
+    (srv.root / "survivor.txt").write_text("still here")
+    for line in ("RMD /", "RMD ..", "RMD .", "RMD \\", "RMD ../..//"):
+        assert ftp.cmd(line) == "550 Cannot remove directory", line
+    for line in ("DELE /", "DELE ..", "DELE ."):
+        assert ftp.cmd(line) == "550 Cannot delete file", line
+    assert ftp.cmd("CWD /") == "250 Directory changed successfully"
+    assert (srv.root / "survivor.txt").read_text() == "still here"
+
+
+def test_rename(srv, ftp):
+    (srv.root / "docs").mkdir(exist_ok=True)
+    (srv.root / "archive").mkdir(exist_ok=True)
+    (srv.root / "docs/old.txt").write_text("one")
+    # The target is resolved from the source's directory, not the current one.
+    assert ftp.cmd("CWD /docs") == "250 Directory changed successfully"
+    assert ftp.cmd("RNFR old.txt") == "350 Ready for destination"
+    assert ftp.cmd("CWD /") == "250 Directory changed successfully"
+    assert ftp.cmd("RNTO new.txt") == "250 File renamed successfully"
+    assert (srv.root / "docs/new.txt").read_text() == "one"
+    assert wait_until(lambda: "File renamed: /docs/old.txt -> /docs/new.txt" in srv.output())
+    # Across directories with an absolute target.
+    assert ftp.cmd("RNFR /docs/new.txt") == "350 Ready for destination"
+    assert ftp.cmd("RNTO /archive/moved.txt") == "250 File renamed successfully"
+    assert (srv.root / "archive/moved.txt").read_text() == "one"
+    # A failed RNTO also consumes the RNFR.
+    assert ftp.cmd("RNFR /archive/moved.txt") == "350 Ready for destination"
+    assert ftp.cmd("RNTO /no/such/dir/x.txt") == "550 Cannot rename file"
+    assert ftp.cmd("RNTO /archive/again.txt") == "503 Bad sequence of commands (RNFR required first)"
+    assert ftp.cmd("RNFR /archive/missing.txt") == "550 File not found"
+    assert ftp.cmd("RNFR") == "501 Syntax error in parameters"
+
+
+def test_size_and_mdtm(srv, ftp):
+    (srv.root / "zero.bin").write_bytes(b"")
+    (srv.root / "seven.bin").write_bytes(b"1234567")
+    stamp = datetime.datetime(2024, 3, 5, 13, 7, 9, tzinfo=datetime.timezone.utc).timestamp()
+    os.utime(srv.root / "seven.bin", (stamp, stamp))
+    assert ftp.cmd("SIZE zero.bin") == "213 0"
+    assert ftp.cmd("SIZE seven.bin") == "213 7"
+    assert ftp.cmd("SIZE missing.bin") == "550 File not found"
+    assert wait_until(lambda: "Failed to get file info:" in srv.output())
+    assert ftp.cmd("MDTM seven.bin") == "213 20240305130709"
+    assert ftp.cmd("MDTM missing.bin") == "550 File not found"
+    assert ftp.cmd("SIZE") == "501 Syntax error in parameters"
+
+
+def test_escape_attempts_never_reach_a_file_beside_the_root(srv, ftp):
+    beside = srv.root.parent / "beside.txt"
+    beside.write_text("outside the published tree")
+    attempts = ["../beside.txt", "/../beside.txt", "..\\beside.txt", "\\..\\..\\beside.txt",
+                "a/../../beside.txt", "./../../../beside.txt", "..%2fbeside.txt"]
+    for path in attempts:
+        assert ftp.cmd(f"SIZE {path}") == "550 File not found", path
+        assert ftp.cmd(f"MDTM {path}") == "550 File not found", path
+        assert ftp.cmd(f"RETR {path}") == "550 File not found", path
+        assert ftp.cmd(f"DELE {path}") == "550 File not found", path
+        assert ftp.cmd(f"RNFR {path}") == "550 File not found", path
+    assert ftp.cmd("CWD ../..") == "250 Directory changed successfully"
+    assert ftp.cmd("PWD") == '257 "/" is the current directory'
+    # An upload aimed outside lands inside the root.
+    assert ftp.upload("STOR ../beside.txt", b"replaced?")[1] == "226 Transfer complete"
+    assert beside.read_text() == "outside the published tree"
+    assert (srv.root / "beside.txt").read_bytes() == b"replaced?"
+    # A top-level name starting with two dots is refused by the file system.
+    assert ftp.cmd("MKD /..cache") == "550 Cannot create directory"
