@@ -351,9 +351,9 @@ core::Result<void> Server::setupSSHConfig() {
 
 core::Result<void> Server::listen(int64_t port) {
     auto address = fmt::format(":{}", port);
-    auto open = [&](tcp protocol) -> core::Result<std::unique_ptr<tcp::acceptor>> {
+    auto open = [&](tcp protocol) -> core::Result<std::shared_ptr<tcp::acceptor>> {
         boost::system::error_code ec;
-        auto acceptor = std::make_unique<tcp::acceptor>(strand_);
+        auto acceptor = std::make_shared<tcp::acceptor>(strand_);
         acceptor->open(protocol, ec);
         if (ec) return Fail(ec.message());
         acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -399,9 +399,9 @@ core::Result<void> Server::Stop() {
         // that new connections are refused from here on.
         std::promise<void> closed;
         auto done = closed.get_future();
-        asio::post(strand_, [this, &closed] {
+        asio::post(strand_, [listener = listener_, &closed] {
             boost::system::error_code ec;
-            listener_->close(ec);
+            listener->close(ec);
             closed.set_value();
         });
         done.wait();
@@ -431,10 +431,10 @@ void Server::endConnection() {
 
 asio::awaitable<void> Server::acceptLoop() {
     for (;;) {
-        tcp::acceptor* listener = nullptr;
+        std::shared_ptr<tcp::acceptor> listener;
         {
             std::lock_guard lock(mu_);
-            listener = listener_.get();
+            listener = listener_;
         }
         if (listener == nullptr || !listener->is_open()) co_return;
         auto [ec, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));

@@ -77,7 +77,7 @@ private:
     std::mutex bindMu_;  // libssh's bind object is used by one accepting thread at a time
 
     std::mutex mu_;  // guards listener_
-    std::unique_ptr<net::tcp::acceptor> listener_;
+    std::shared_ptr<net::tcp::acceptor> listener_;  // the accept loop holds its own reference
     std::atomic<uint16_t> boundPort_{0};
 
     // Running connection threads; once stopping, no new one is counted.

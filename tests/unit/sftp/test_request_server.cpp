@@ -1,0 +1,419 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "core/logger.h"
+#include "fs/local_file_system.h"
+#include "sftp/handler.h"
+#include "sftp/request_server.h"
+#include "sftp_test_client.h"
+
+using namespace tolvane::sftp;
+using sftptest::PacketBuilder;
+using sftptest::Reply;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kOk = 0, kEof = 1, kNoSuchFile = 2, kFailure = 4, kBadMessage = 5, kUnsupported = 8;
+
+class RequestServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base_ = stdfs::temp_directory_path() / ("sftp-rs-" + std::to_string(::getpid()) + "-" +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        stdfs::remove_all(base_);
+        stdfs::create_directories(base_);
+        auto made = tolvane::fs::LocalFileSystem::NewLocalFileSystem((base_ / "root").string());
+        ASSERT_TRUE(made.has_value());
+        fs_ = std::move(*made);
+        write("outside.txt", "secret", base_);
+        handler_ = std::make_unique<sftpHandler>(*fs_, logger_);
+        server_ = std::make_unique<RequestServer>(*handler_);
+        driver_ = std::make_unique<sftptest::Driver>(*server_);
+        driver_->init();
+    }
+    void TearDown() override {
+        server_.reset();
+        stdfs::remove_all(base_);
+    }
+
+    stdfs::path root() const { return base_ / "root"; }
+    void write(const std::string& rel, const std::string& data, stdfs::path at = {}) {
+        auto p = (at.empty() ? root() : at) / rel;
+        stdfs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << data;
+    }
+    std::string read(const std::string& rel) {
+        std::ifstream in(root() / rel, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    uint32_t nextId() { return ++id_; }
+    Reply call(PacketBuilder p) { return driver_->one(p); }
+    Reply path(PacketType t, std::string_view p) { return call(PacketBuilder(t, nextId()).str(p)); }
+    Reply open(std::string_view p, uint32_t flags) { return call(PacketBuilder(PacketType::Open, nextId()).str(p).u32(flags).noAttrs()); }
+    Reply readAt(const std::string& h, uint64_t off, uint32_t len) {
+        return call(PacketBuilder(PacketType::Read, nextId()).str(h).u64(off).u32(len));
+    }
+    Reply writeAt(const std::string& h, uint64_t off, std::string_view data) {
+        return call(PacketBuilder(PacketType::Write, nextId()).str(h).u64(off).str(data));
+    }
+    Reply close(const std::string& h) { return call(PacketBuilder(PacketType::Close, nextId()).str(h)); }
+    Reply rename(std::string_view a, std::string_view b) { return call(PacketBuilder(PacketType::Rename, nextId()).str(a).str(b)); }
+
+    stdfs::path base_;
+    tolvane::core::Logger logger_{tolvane::core::Level::ERROR};
+    std::unique_ptr<tolvane::fs::LocalFileSystem> fs_;
+    std::unique_ptr<sftpHandler> handler_;
+    std::unique_ptr<RequestServer> server_;
+    std::unique_ptr<sftptest::Driver> driver_;
+    uint32_t id_ = 0;
+};
+
+TEST_F(RequestServerTest, RealpathNormalises) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (auto c : {Case{".", "/"}, Case{"", "/"}, Case{"docs/../a//b/./", "/a/b"}, Case{"..\\..\\etc", "/etc"},
+                   Case{"/../../x", "/x"}}) {
+        auto r = path(PacketType::Realpath, c.in);
+        ASSERT_EQ(r.type, PacketType::Name) << c.in;
+        ASSERT_EQ(r.names.size(), 1u);
+        EXPECT_EQ(r.names[0].name, c.out) << c.in;
+        EXPECT_EQ(r.names[0].longName, c.out);
+        EXPECT_EQ(r.names[0].attrs.flags, 0u);
+    }
+}
+
+TEST_F(RequestServerTest, ReadsAreCappedAndEndWithEof) {
+    std::string content(100000, '\0');
+    std::mt19937 rng(7);
+    for (auto& ch : content) ch = static_cast<char>(rng());
+    write("big.bin", content);
+    auto h = open("/big.bin", 0x1);
+    ASSERT_EQ(h.type, PacketType::Handle);
+    EXPECT_EQ(h.handle, "1");  // handles count from 1
+
+    std::string got;
+    std::vector<size_t> sizes;
+    for (uint64_t off = 0; off < content.size();) {
+        auto r = readAt(h.handle, off, 65536);
+        ASSERT_EQ(r.type, PacketType::Data);
+        sizes.push_back(r.data.size());
+        got += r.data;
+        off += r.data.size();
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{32768, 32768, 32768, 1696}));
+    EXPECT_EQ(got, content);
+    EXPECT_EQ(readAt(h.handle, 100000, 10).code, kEof);
+    EXPECT_EQ(readAt(h.handle, 1ull << 62, 10).code, kEof);
+    EXPECT_EQ(close(h.handle).code, kOk);
+    EXPECT_EQ(close(h.handle).code, kFailure);  // already closed
+    EXPECT_EQ(readAt(h.handle, 0, 10).code, kFailure);
+}
+
+TEST_F(RequestServerTest, ReadDirPagesOfHundred) {
+    for (int i = 0; i < 250; ++i) write(fmt::format("many/f{:03}", i), "x");
+    auto h = path(PacketType::Opendir, "/many");
+    ASSERT_EQ(h.type, PacketType::Handle);
+    std::vector<size_t> pages;
+    std::vector<std::string> names;
+    for (int i = 0; i < 5; ++i) {
+        auto r = call(PacketBuilder(PacketType::Readdir, nextId()).str(h.handle));
+        if (r.type != PacketType::Name) {
+            EXPECT_EQ(r.code, kEof);
+            break;
+        }
+        pages.push_back(r.names.size());
+        for (auto& e : r.names) names.push_back(e.name);
+    }
+    EXPECT_EQ(pages, (std::vector<size_t>{100, 100, 50}));
+    ASSERT_EQ(names.size(), 250u);
+    EXPECT_EQ(names.front(), "f000");
+    EXPECT_EQ(names.back(), "f249");
+    EXPECT_EQ(close(h.handle).code, kOk);
+
+    // Exactly a hundred: the end comes with the next request.
+    for (int i = 0; i < 100; ++i) write(fmt::format("hundred/f{:03}", i), "x");
+    auto h2 = path(PacketType::Opendir, "/hundred");
+    EXPECT_EQ(call(PacketBuilder(PacketType::Readdir, nextId()).str(h2.handle)).names.size(), 100u);
+    EXPECT_EQ(call(PacketBuilder(PacketType::Readdir, nextId()).str(h2.handle)).code, kEof);
+}
+
+TEST_F(RequestServerTest, StatusCodesOfTheTable) {
+    write("docs/a.txt", "abc");
+    write("..notes", "n");
+    stdfs::create_directories(root() / "emptydir");
+
+    struct Case {
+        const char* what;
+        Reply reply;
+        uint32_t code;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {"stat missing", path(PacketType::Stat, "/missing"), kNoSuchFile, "file does not exist"},
+        {"lstat missing dir on the way", path(PacketType::Lstat, "/nodir/x"), kNoSuchFile, "file does not exist"},
+        {"stat top-level two dots", path(PacketType::Stat, "/..notes"), kFailure, "permission denied"},
+        {"open missing for read", open("/missing", 0x1), kNoSuchFile, "file does not exist"},
+        {"open without flags", open("/docs/a.txt", 0), kFailure, "bad file flags"},
+        {"remove missing", path(PacketType::Remove, "/missing"), kNoSuchFile, "file does not exist"},
+        {"rename missing", rename("/missing", "/other"), kNoSuchFile, "file does not exist"},
+        {"rename empty target", rename("/docs/a.txt", ""), kFailure, "empty target"},
+        {"symlink", call(PacketBuilder(PacketType::Symlink, nextId()).str("/l").str("/docs/a.txt")), kFailure,
+         "unsupported method: Symlink"},
+        {"rmdir root", path(PacketType::Rmdir, "/"), kFailure, "permission denied"},
+        {"remove root", path(PacketType::Remove, "/"), kFailure, "permission denied"},
+        {"remove root spelled oddly", path(PacketType::Remove, "/docs/../.."), kFailure, "permission denied"},
+        {"opendir missing", path(PacketType::Opendir, "/missing"), kNoSuchFile, "file does not exist"},
+        {"unknown packet type", call(PacketBuilder(static_cast<PacketType>(99), nextId())), kUnsupported,
+         "unsupported request type 99"},
+        {"setstat", call(PacketBuilder(PacketType::Setstat, nextId()).str("/docs/a.txt").u32(0x4).u32(0777)), kOk, ""},
+        {"mkdir existing", call(PacketBuilder(PacketType::Mkdir, nextId()).str("/docs").noAttrs()), kOk, ""},
+        {"remove empty dir", path(PacketType::Remove, "/emptydir"), kOk, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.reply.type, PacketType::Status) << c.what;
+        EXPECT_EQ(c.reply.code, c.code) << c.what;
+        EXPECT_EQ(c.reply.message, c.message) << c.what;
+    }
+    EXPECT_TRUE(stdfs::exists(root()));
+    EXPECT_EQ(read("docs/a.txt"), "abc");
+    // SETSTAT changed nothing.
+    EXPECT_EQ(stdfs::status(root() / "docs/a.txt").permissions() & stdfs::perms::others_write, stdfs::perms::none);
+}
+
+TEST_F(RequestServerTest, PathEscapesStayInsideRoot) {
+    for (const char* p : {"/../outside.txt", "../../outside.txt", "..\\outside.txt", "/docs/../../outside.txt"}) {
+        auto r = open(p, 0x1);
+        EXPECT_NE(r.type, PacketType::Handle) << p;
+        EXPECT_EQ(r.code, kNoSuchFile) << p;  // cleaned to /outside.txt under the root
+    }
+    write("outside.txt", "inside");
+    auto h = open("/../../outside.txt", 0x1);
+    ASSERT_EQ(h.type, PacketType::Handle);
+    EXPECT_EQ(readAt(h.handle, 0, 100).data, "inside");
+}
+
+TEST_F(RequestServerTest, StatReadlinkAndFstat) {
+    write("docs/a.txt", "hello");
+    auto st = path(PacketType::Stat, "/docs/a.txt");
+    ASSERT_EQ(st.type, PacketType::Attrs);
+    EXPECT_EQ(st.attrs.size, 5u);
+    EXPECT_TRUE(S_ISREG(st.attrs.permissions));
+    auto rootStat = path(PacketType::Stat, "/");
+    ASSERT_EQ(rootStat.type, PacketType::Attrs);
+    EXPECT_TRUE(S_ISDIR(rootStat.attrs.permissions));
+
+    auto link = path(PacketType::Readlink, "/docs/a.txt");
+    ASSERT_EQ(link.type, PacketType::Name);
+    ASSERT_EQ(link.names.size(), 1u);
+    EXPECT_EQ(link.names[0].name, "a.txt");
+    EXPECT_EQ(link.names[0].longName, "a.txt");
+
+    auto h = open("/docs/a.txt", 0x1);
+    auto fst = call(PacketBuilder(PacketType::Fstat, nextId()).str(h.handle));
+    ASSERT_EQ(fst.type, PacketType::Attrs);
+    EXPECT_EQ(fst.attrs.size, 5u);
+    EXPECT_EQ(call(PacketBuilder(PacketType::Fsetstat, nextId()).str(h.handle).u32(0)).code, kOk);
+    EXPECT_EQ(call(PacketBuilder(PacketType::Fstat, nextId()).str("999")).code, kFailure);
+}
+
+TEST_F(RequestServerTest, WriteOpenHonoursFlags) {
+    constexpr uint32_t R = 0x1, W = 0x2, A = 0x4, C = 0x8, T = 0x10, X = 0x20;
+    struct Case {
+        const char* what;
+        const char* before;  // nullptr: no file
+        uint32_t flags;
+        std::vector<std::pair<uint64_t, std::string>> writes;
+        uint32_t openCode;   // 0: handle expected
+        const char* after;   // nullptr: no file afterwards
+    };
+    std::vector<Case> cases = {
+        {"create+trunc new file", nullptr, W | C | T, {{0, "new"}}, 0, "new"},
+        {"create+trunc replaces", "old content", W | C | T, {{0, "ab"}}, 0, "ab"},
+        {"write keeps content (resume)", "0123456789", W, {{10, "AB"}}, 0, "0123456789AB"},
+        {"write overwrites in place", "0123456789", W, {{2, "xx"}}, 0, "01xx456789"},
+        {"create keeps existing content", "keep", W | C, {{4, "+"}}, 0, "keep+"},
+        {"write to missing file fails", nullptr, W, {}, kNoSuchFile, nullptr},
+        {"trunc without create on missing fails", nullptr, W | T, {}, kNoSuchFile, nullptr},
+        {"trunc without create empties", "abc", W | T, {}, 0, ""},
+        {"exclusive on existing fails", "there", W | C | X, {}, kFailure, "there"},
+        {"exclusive on new creates", nullptr, W | C | X, {{0, "x"}}, 0, "x"},
+        {"append ignores offsets", "start", W | A, {{0, "-1"}, {0, "-2"}}, 0, "start-1-2"},
+        {"append creates", nullptr, W | A | C, {{100, "a"}}, 0, "a"},
+        {"append to missing without create fails", nullptr, W | A, {}, kNoSuchFile, nullptr},
+        {"read-write open is a write open", "rw", R | W, {{2, "!"}}, 0, "rw!"},
+        {"sparse write leaves zero gap", nullptr, W | C | T, {{4, "z"}}, 0, std::string("\0\0\0\0z", 5).c_str()},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string name = fmt::format("case{}.txt", n++);
+        if (c.before) write(name, c.before);
+        auto h = open("/" + name, c.flags);
+        if (c.openCode != 0) {
+            EXPECT_EQ(h.type, PacketType::Status) << c.what;
+            EXPECT_EQ(h.code, c.openCode) << c.what;
+        } else {
+            ASSERT_EQ(h.type, PacketType::Handle) << c.what << " " << h.message;
+            for (auto& [off, data] : c.writes) EXPECT_EQ(writeAt(h.handle, off, data).code, kOk) << c.what;
+            // A write handle cannot be read.
+            EXPECT_EQ(readAt(h.handle, 0, 10).code, kFailure) << c.what;
+            EXPECT_EQ(close(h.handle).code, kOk) << c.what;
+        }
+        if (c.after == nullptr) {
+            EXPECT_FALSE(stdfs::exists(root() / name)) << c.what;
+        } else if (std::string_view(c.what) == "sparse write leaves zero gap") {
+            EXPECT_EQ(read(name), std::string("\0\0\0\0z", 5)) << c.what;
+        } else {
+            EXPECT_EQ(read(name), c.after) << c.what;
+        }
+    }
+}
+
+TEST_F(RequestServerTest, UploadCreatesMissingParents) {
+    auto h = open("/new/dir/file.txt", 0x2 | 0x8 | 0x10);
+    ASSERT_EQ(h.type, PacketType::Handle) << h.message;
+    EXPECT_EQ(writeAt(h.handle, 0, "data").code, kOk);
+    EXPECT_EQ(close(h.handle).code, kOk);
+    EXPECT_EQ(read("new/dir/file.txt"), "data");
+}
+
+TEST_F(RequestServerTest, FileCommands) {
+    write("tree/a/b.txt", "b");
+    write("tree/c.txt", "c");
+    write("src.txt", "src");
+    write("dst.txt", "dst");
+    EXPECT_EQ(path(PacketType::Rmdir, "/tree").code, kOk);  // removes its content too
+    EXPECT_FALSE(stdfs::exists(root() / "tree"));
+    EXPECT_EQ(call(PacketBuilder(PacketType::Mkdir, nextId()).str("/x/y/z").noAttrs()).code, kOk);
+    EXPECT_TRUE(stdfs::is_directory(root() / "x/y/z"));
+    EXPECT_EQ(rename("/src.txt", "/dst.txt").code, kOk);  // replaces
+    EXPECT_EQ(read("dst.txt"), "src");
+    EXPECT_FALSE(stdfs::exists(root() / "src.txt"));
+    EXPECT_EQ(path(PacketType::Remove, "/dst.txt").code, kOk);
+    EXPECT_FALSE(stdfs::exists(root() / "dst.txt"));
+}
+
+TEST_F(RequestServerTest, RepliesInRequestOrderForPipelinedRequests) {
+    write("f.bin", std::string(70000, 'q'));
+    auto h = open("/f.bin", 0x1);
+    std::string batch;
+    for (uint32_t i = 0; i < 10; ++i)
+        batch += PacketBuilder(PacketType::Read, 1000 + i).str(h.handle).u64(uint64_t{i} * 8000).u32(8000).packet();
+    batch += PacketBuilder(PacketType::Stat, 2000).str("/f.bin").packet();
+    auto replies = driver_->send(batch);
+    ASSERT_EQ(replies.size(), 11u);
+    for (uint32_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(replies[i].id, 1000 + i);
+        EXPECT_EQ(replies[i].data.size(), i < 8 ? 8000u : (i == 8 ? 6000u : 0u));
+    }
+    EXPECT_EQ(replies[9].code, kEof);
+    EXPECT_EQ(replies[10].id, 2000u);
+}
+
+TEST_F(RequestServerTest, CorruptFramesEndTheSession) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    std::vector<Case> cases = {
+        {"length zero", std::string("\0\0\0\0", 4)},
+        {"length above limit", std::string("\x00\x04\x04\x01", 4)},
+        {"huge length", std::string("\xff\xff\xff\xff", 4)},
+        {"too short for an id", std::string("\0\0\0\x02\x11\x00", 6)},
+    };
+    for (const auto& c : cases) {
+        RequestServer fresh(*handler_);
+        sftptest::Driver d(fresh);
+        d.init();
+        bool ok = true;
+        d.send(c.bytes, &ok);
+        EXPECT_FALSE(ok) << c.what;
+    }
+    // A malformed request with an id is answered and the session goes on.
+    bool ok = false;
+    auto replies = driver_->send(PacketBuilder(PacketType::Read, 77).str("1").packet(), &ok);
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].id, 77u);
+    EXPECT_EQ(replies[0].code, kBadMessage);
+}
+
+TEST_F(RequestServerTest, RequestsBeforeInitEndTheSession) {
+    RequestServer fresh(*handler_);
+    sftptest::Driver d(fresh);
+    bool ok = true;
+    d.send(PacketBuilder(PacketType::Stat, 1).str("/").packet(), &ok);
+    EXPECT_FALSE(ok);
+}
+
+// A stream over one end of a socket pair.
+class SocketStream final : public ByteStream {
+public:
+    explicit SocketStream(int fd) : fd_(fd) {}
+    tolvane::core::Result<size_t> Read(std::span<char> buffer) override {
+        ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        if (n < 0) return tolvane::core::Fail("read failed");
+        return static_cast<size_t>(n);
+    }
+    tolvane::core::Result<void> Write(std::string_view data) override {
+        while (!data.empty()) {
+            ssize_t n = ::write(fd_, data.data(), data.size());
+            if (n <= 0) return tolvane::core::Fail("write failed");
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+TEST_F(RequestServerTest, ServeOverStreamEndsWithEofAndClosesHandles) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    RequestServer served(*handler_);
+    SocketStream stream(fds[1]);
+    tolvane::core::Result<void> result;
+    std::thread serving([&] { result = served.Serve(stream); });
+
+    // An upload interrupted in the middle: the data written so far stays.
+    std::string req = PacketBuilder(PacketType::Init, 3).packet() +
+                      PacketBuilder(PacketType::Open, 1).str("/partial.bin").u32(0x1a).noAttrs().packet() +
+                      PacketBuilder(PacketType::Write, 2).str("1").u64(0).str("first part").packet();
+    ASSERT_EQ(::write(fds[0], req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    // Wait for the three replies, then hang up.
+    std::string got;
+    char buf[4096];
+    for (int i = 0; i < 100 && sftptest::DecodeReplies(got).size() < 3; ++i) {
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    auto replies = sftptest::DecodeReplies(got);
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[1].handle, "1");
+    EXPECT_EQ(replies[2].code, kOk);
+    ::shutdown(fds[0], SHUT_WR);
+    serving.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "EOF");
+    EXPECT_EQ(served.OpenHandles(), 0u);
+    EXPECT_EQ(read("partial.bin"), "first part");
+}
+
+}  // namespace
