@@ -21,6 +21,7 @@
 #include "ftp/server.h"
 #include "net/asio.h"
 #include "sftp/ssh_server.h"
+#include "web/server.h"
 
 namespace {
 
@@ -98,7 +99,21 @@ bool startSFTP(Shared& shared) {
     shared.log.Info("SFTP server started on port {}", port);
     return true;
 }
-bool startWeb(Shared&) { return false; }
+// The web server counts as started once its task is under way, whatever that task reports.
+bool startWeb(Shared& shared) {
+    auto server = web::Server::NewServer(shared.cfg.Web, shared.auth, shared.fs, shared.log);
+    int64_t port = shared.cfg.Server.WebPort;
+    asio::co_spawn(
+        shared.io,
+        [server, port, &shared]() -> asio::awaitable<void> {
+            auto served = co_await server->Start(shared.stop.get_token(), port);
+            if (!served) shared.log.Error("Web server error: {}", served.error().message);
+        },
+        asio::detached);
+    shared.log.Info("Web server started on port {}", port);
+    shared.keepAlive.push_back(server);
+    return true;
+}
 
 void waitForStop(const std::stop_source& stop) {
     std::mutex mu;

@@ -1,0 +1,286 @@
+#include "web/codec.h"
+
+#include <algorithm>
+
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <fmt/format.h>
+
+namespace tolvane::web {
+namespace {
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowerCopy(std::string_view text) {
+    std::string out(text);
+    std::ranges::transform(out, out.begin(), lowerAscii);
+    return out;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool isTSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
+
+bool isTokenChar(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7f && !isTSpecial(c);
+}
+
+bool isToken(std::string_view text) { return !text.empty() && std::ranges::all_of(text, isTokenChar); }
+
+bool validCookieValueByte(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f && c != '"' && c != ';' && c != '\\';
+}
+
+// A token or a quoted string at the front of text; backslash escapes only a special character,
+// as mail and HTTP clients write them (a Windows path keeps its backslashes).
+std::optional<std::string> consumeValue(std::string_view& text) {
+    if (text.empty()) return std::nullopt;
+    if (text.front() != '"') {
+        size_t n = 0;
+        while (n < text.size() && isTokenChar(text[n])) ++n;
+        if (n == 0) return std::nullopt;
+        std::string value(text.substr(0, n));
+        text.remove_prefix(n);
+        return value;
+    }
+    std::string value;
+    for (size_t i = 1; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '"') {
+            text.remove_prefix(i + 1);
+            return value;
+        }
+        if (c == '\\' && i + 1 < text.size() && isTSpecial(text[i + 1])) {
+            value.push_back(text[++i]);
+        } else if (c == '\r' || c == '\n') {
+            return std::nullopt;
+        } else {
+            value.push_back(c);
+        }
+    }
+    return std::nullopt;  // no closing quote
+}
+
+}  // namespace
+
+core::Result<RequestTarget> ParseRequestTarget(std::string_view target) {
+    auto parsed = boost::urls::parse_origin_form(target);
+    if (!parsed) return core::Fail(core::ErrorKind::invalid_argument, "malformed request target");
+    RequestTarget out;
+    out.rawPath = std::string(parsed->encoded_path());
+    out.path = parsed->path();
+    out.hasQuery = parsed->has_query();
+    if (out.hasQuery) out.rawQuery = std::string(parsed->encoded_query());
+    return out;
+}
+
+std::optional<std::string> PercentDecode(std::string_view text, bool plusAsSpace) {
+    auto checked = boost::urls::make_pct_string_view(text);
+    if (!checked) return std::nullopt;
+    boost::urls::encoding_opts opts;
+    opts.space_as_plus = plusAsSpace;
+    return checked->decode(opts);
+}
+
+std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_view name) {
+    size_t seen = 0;
+    while (!rawQuery.empty() && seen++ < kMaxParams * 10) {
+        auto amp = rawQuery.find('&');
+        std::string_view pair = rawQuery.substr(0, amp);
+        rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+        if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+        auto eq = pair.find('=');
+        auto key = PercentDecode(pair.substr(0, eq), true);
+        if (!key || *key != name) continue;
+        auto value = PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+        if (!value) continue;
+        return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> FindCookie(std::string_view header, std::string_view name) {
+    while (!header.empty()) {
+        auto semi = header.find(';');
+        std::string_view part = trim(header.substr(0, semi));
+        header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+        if (part.empty()) continue;
+        auto eq = part.find('=');
+        std::string_view key = part.substr(0, eq);
+        if (!isToken(key) || key != name) continue;
+        std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+        if (value.size() > 1 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (!std::ranges::all_of(value, validCookieValueByte)) continue;
+        return std::string(value);
+    }
+    return std::nullopt;
+}
+
+std::string FormatSetCookie(const CookieSpec& cookie) {
+    std::string out = cookie.name + "=" + PercentEncode(cookie.value);
+    if (!cookie.path.empty()) out += "; Path=" + cookie.path;
+    if (cookie.maxAge > 0) out += fmt::format("; Max-Age={}", cookie.maxAge);
+    else if (cookie.maxAge < 0) out += "; Max-Age=0";
+    if (cookie.httpOnly) out += "; HttpOnly";
+    // SECURITY: Lax keeps the cookie off cross-site POSTs, so another site cannot make a
+    // logged-in browser upload, delete or rename.
+    if (cookie.sameSiteLax) out += "; SameSite=Lax";
+    return out;
+}
+
+const std::string* MediaType::Param(std::string_view name) const {
+    for (const auto& [key, value] : params)
+        if (key == name) return &value;
+    return nullptr;
+}
+
+std::optional<MediaType> ParseMediaType(std::string_view text) {
+    if (text.size() > kMaxMediaTypeLength) return std::nullopt;
+    MediaType out;
+    auto semi = text.find(';');
+    std::string_view type = trim(text.substr(0, semi));
+    auto slash = type.find('/');
+    if (slash == std::string_view::npos) {
+        if (!isToken(type)) return std::nullopt;
+    } else if (!isToken(type.substr(0, slash)) || !isToken(type.substr(slash + 1))) {
+        return std::nullopt;
+    }
+    out.type = lowerCopy(type);
+    std::string_view rest = semi == std::string_view::npos ? std::string_view() : text.substr(semi);
+    while (true) {
+        rest = trim(rest);
+        if (rest.empty()) break;
+        if (rest.front() != ';') return std::nullopt;
+        rest.remove_prefix(1);
+        rest = trim(rest);
+        if (rest.empty()) break;  // a trailing ";" is tolerated
+        size_t n = 0;
+        while (n < rest.size() && isTokenChar(rest[n])) ++n;
+        if (n == 0) return std::nullopt;
+        std::string key = lowerCopy(rest.substr(0, n));
+        rest.remove_prefix(n);
+        rest = trim(rest);
+        if (rest.empty() || rest.front() != '=') return std::nullopt;
+        rest.remove_prefix(1);
+        rest = trim(rest);
+        auto value = consumeValue(rest);
+        if (!value) return std::nullopt;
+        if (key.ends_with('*')) {
+            // RFC 2231/5987 extended value: charset'language'percent-encoded.
+            key.pop_back();
+            auto first = value->find('\'');
+            auto second = first == std::string::npos ? first : value->find('\'', first + 1);
+            if (second == std::string::npos) continue;
+            std::string charset = lowerCopy(std::string_view(*value).substr(0, first));
+            if (charset != "utf-8" && charset != "us-ascii") continue;
+            auto decoded = PercentDecode(std::string_view(*value).substr(second + 1), false);
+            if (!decoded) continue;
+            std::erase_if(out.params, [&](const auto& p) { return p.first == key; });
+            out.params.emplace_back(key, std::move(*decoded));
+            continue;
+        }
+        if (out.Param(key)) {
+            // A plain value never replaces an extended one; a plain duplicate is malformed.
+            if (text.find(key + "*") != std::string_view::npos) continue;
+            return std::nullopt;
+        }
+        if (out.params.size() >= kMaxParams) return std::nullopt;
+        out.params.emplace_back(std::move(key), std::move(*value));
+    }
+    return out;
+}
+
+std::string BareMediaType(std::string_view contentType) {
+    auto end = contentType.find_first_of("; \t");
+    return lowerCopy(trim(contentType.substr(0, end)));
+}
+
+core::Result<Params> ParseUrlEncoded(std::string_view body) {
+    Params out;
+    while (!body.empty()) {
+        auto amp = body.find('&');
+        std::string_view pair = body.substr(0, amp);
+        body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+        if (pair.empty()) continue;
+        if (pair.find(';') != std::string_view::npos)
+            return core::Fail(core::ErrorKind::invalid_argument, "invalid semicolon separator in query");
+        auto eq = pair.find('=');
+        auto key = PercentDecode(pair.substr(0, eq), true);
+        auto value = PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+        if (!key || !value) return core::Fail(core::ErrorKind::invalid_argument, "invalid URL escape");
+        if (out.size() >= kMaxParams) return core::Fail(core::ErrorKind::invalid_argument, "too many form fields");
+        out.emplace_back(std::move(*key), std::move(*value));
+    }
+    return out;
+}
+
+std::string PercentEncode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        bool unreserved = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') ||
+                          c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[u >> 4]);
+            out.push_back(kHex[u & 15]);
+        }
+    }
+    return out;
+}
+
+std::string ContentDisposition(std::string_view fileName) {
+    // SECURITY: the name comes from the tree, which clients write; it must not end the quoted
+    // string or the header line.
+    std::string quoted;
+    bool ascii = true;
+    for (char c : fileName) {
+        auto u = static_cast<unsigned char>(c);
+        if (u >= 0x80) ascii = false;
+        if (c == '"' || c == '\\') {
+            quoted.push_back('\\');
+            quoted.push_back(c);
+        } else if (u < 0x20 || u == 0x7f) {
+            quoted.push_back('_');
+        } else {
+            quoted.push_back(c);
+        }
+    }
+    std::string out = "attachment; filename=\"" + quoted + "\"";
+    if (!ascii) out += "; filename*=UTF-8''" + PercentEncode(fileName);
+    return out;
+}
+
+std::string QuoteForLog(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (u < 0x20 || u == 0x7f) out += fmt::format("\\x{:02x}", u);
+                else out.push_back(c);
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+}  // namespace tolvane::web

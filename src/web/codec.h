@@ -1,0 +1,82 @@
+#pragma once
+// Pure parsers and formatters of the HTTP pieces the web server reads from clients and
+// writes back: request targets, cookies, media types, URL-encoded forms, header values.
+// Nothing here touches a socket, so each parser can be fed bytes directly.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tolvane::web {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// Longest media type header (Content-Type, Content-Disposition) the parser reads; longer ones
+// are refused. The request's own header block is bounded before this.
+inline constexpr size_t kMaxMediaTypeLength = 16 * 1024;
+// Most parameters a media type or a URL-encoded form may carry.
+inline constexpr size_t kMaxParams = 1000;
+
+struct RequestTarget {
+    std::string path;      // percent-decoded
+    std::string rawPath;   // as sent
+    std::string rawQuery;  // as sent, without the "?"
+    bool hasQuery = false;
+};
+
+// Parses an origin-form request target ("/path?query"); anything else is refused.
+core::Result<RequestTarget> ParseRequestTarget(std::string_view target);
+
+// The first value of the query parameter, percent-decoded with "+" as a space; nothing when
+// the parameter is absent. Malformed pairs are skipped.
+std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_view name);
+
+// The value of the first well-formed cookie with this name in one Cookie header, unquoted.
+std::optional<std::string> FindCookie(std::string_view header, std::string_view name);
+
+struct CookieSpec {
+    std::string name;
+    std::string value;
+    std::string path = "/";
+    int64_t maxAge = 0;  // > 0: Max-Age=n; < 0: Max-Age=0; 0: no Max-Age
+    bool httpOnly = true;
+    bool sameSiteLax = true;
+};
+// The Set-Cookie header value.
+std::string FormatSetCookie(const CookieSpec& cookie);
+
+struct MediaType {
+    std::string type;  // lower case, e.g. "multipart/form-data" or "form-data"
+    Params params;     // names lower case, values unquoted
+    const std::string* Param(std::string_view name) const;
+};
+// Parses "type/subtype; name=value; name="quoted"" (and the disposition form "form-data; ...").
+// An extended "name*=UTF-8''..." parameter is decoded and stored under "name".
+std::optional<MediaType> ParseMediaType(std::string_view text);
+
+// The media type without parameters, lower case ("application/json").
+std::string BareMediaType(std::string_view contentType);
+
+// Decodes an application/x-www-form-urlencoded body; a bad escape or a ";" separator fails.
+core::Result<Params> ParseUrlEncoded(std::string_view body);
+
+// Percent-decodes text; "+" becomes a space when plusAsSpace. Fails on a bad escape.
+std::optional<std::string> PercentDecode(std::string_view text, bool plusAsSpace);
+
+// Percent-encodes every byte outside the unreserved set (RFC 3986).
+std::string PercentEncode(std::string_view text);
+
+// "attachment; filename="..."" for a file name: quotes and backslashes escaped, control
+// characters replaced; a name outside ASCII also gets filename*=UTF-8''<percent-encoded>.
+std::string ContentDisposition(std::string_view fileName);
+
+// Text in double quotes with quotes, backslashes and control characters escaped, so a
+// client's path can never split or forge a line of the request log.
+std::string QuoteForLog(std::string_view text);
+
+}  // namespace tolvane::web

@@ -1,0 +1,175 @@
+#include "web/exchange.h"
+
+#include <boost/beast/http/buffer_body.hpp>
+
+#include "net/send_file.h"
+
+namespace tolvane::web {
+namespace {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    return beast::iequals(a, b);
+}
+
+}  // namespace
+
+Exchange::Exchange(tcp::socket& socket, beast::flat_buffer& buffer, std::unique_ptr<HeaderParser> parser,
+                   RequestTarget target, std::string clientAddress)
+    : socket_(socket),
+      buffer_(buffer),
+      headerParser_(std::move(parser)),
+      fields_(&headerParser_->get()),
+      target_(std::move(target)),
+      client_(std::move(clientAddress)) {
+    const auto& req = headerParser_->get();
+    method_ = std::string(req.method_string());
+    verb_ = req.method();
+    version_ = req.version();
+    keepAlive_ = req.keep_alive();
+    bodyPending_ = !headerParser_->is_done();
+    if (auto cl = headerParser_->content_length()) contentLength_ = *cl;
+    expectContinue_ = bodyPending_ && equalsIgnoreCase(req[http::field::expect], "100-continue");
+}
+
+std::string_view Exchange::Header(http::field name) const {
+    auto it = fields().find(name);
+    return it == fields().end() ? std::string_view() : std::string_view(it->value());
+}
+
+std::optional<std::string> Exchange::Cookie(std::string_view name) const {
+    auto [it, end] = fields().equal_range(http::field::cookie);
+    for (; it != end; ++it)
+        if (auto value = FindCookie(it->value(), name)) return value;
+    return std::nullopt;
+}
+
+asio::awaitable<bool> Exchange::sendContinue() {
+    if (!expectContinue_ || continueSent_) co_return true;
+    continueSent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) closeAfter_ = true;
+    co_return !ec;
+}
+
+asio::awaitable<std::pair<BodyError, std::string>> Exchange::ReadBody(size_t limit) {
+    if (!bodyPending_) co_return std::pair{BodyError::none, std::string()};
+    if (contentLength_ && *contentLength_ > limit) {
+        closeAfter_ = true;
+        co_return std::pair{BodyError::too_large, std::string()};
+    }
+    if (!co_await sendContinue()) co_return std::pair{BodyError::io, std::string()};
+    auto parser = std::make_unique<http::request_parser<http::string_body>>(std::move(*headerParser_));
+    fields_ = &parser->get();
+    stringParser_ = std::move(parser);
+    stringParser_->body_limit(limit);
+    auto [ec, n] = co_await http::async_read(socket_, buffer_, *stringParser_, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        closeAfter_ = true;
+        co_return std::pair{ec == http::error::body_limit ? BodyError::too_large : BodyError::io, std::string()};
+    }
+    bodyPending_ = false;
+    co_return std::pair{BodyError::none, std::move(stringParser_->get().body())};
+}
+
+asio::awaitable<BodyError> Exchange::StreamBody(uint64_t limit, const std::function<bool(std::string_view)>& sink) {
+    if (!bodyPending_) co_return BodyError::none;
+    if (contentLength_ && *contentLength_ > limit) {
+        closeAfter_ = true;
+        co_return BodyError::too_large;
+    }
+    if (!co_await sendContinue()) co_return BodyError::io;
+    // The body parser takes over the head, which stays readable through it.
+    bufferParser_ = std::make_unique<http::request_parser<http::buffer_body>>(std::move(*headerParser_));
+    fields_ = &bufferParser_->get();
+    auto& body = *bufferParser_;
+    body.body_limit(limit);
+    std::unique_ptr<char[]> chunk(new char[kBodyChunk]);
+    while (!body.is_done()) {
+        body.get().body().data = chunk.get();
+        body.get().body().size = kBodyChunk;
+        auto [ec, n] = co_await http::async_read_some(socket_, buffer_, body, asio::as_tuple(asio::use_awaitable));
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) {
+            closeAfter_ = true;
+            co_return ec == http::error::body_limit ? BodyError::too_large : BodyError::io;
+        }
+        size_t got = kBodyChunk - body.get().body().size;
+        if (got > 0 && !sink(std::string_view(chunk.get(), got))) {
+            closeAfter_ = true;
+            co_return BodyError::stopped;
+        }
+    }
+    bodyPending_ = false;
+    co_return BodyError::none;
+}
+
+bool Exchange::Reusable() const {
+    if (!keepAlive_ || closeAfter_) return false;
+    if (!bodyPending_) return true;
+    // An unread body is dropped when it is small and the client has been told to send it
+    // (or was never asked to wait).
+    if (expectContinue_ && !continueSent_) return false;
+    return contentLength_ && *contentLength_ <= kMaxDiscardBody;
+}
+
+template <class Body>
+void Exchange::applyCommon(http::response<Body>& res) {
+    for (auto& [name, value] : extraHeaders_) res.insert(name, value);
+    res.keep_alive(Reusable());
+}
+
+asio::awaitable<void> Exchange::Send(http::status status, std::string_view contentType, std::string body) {
+    responded_ = true;
+    status_ = static_cast<unsigned>(status);
+    http::response<http::string_body> res{status, version_ == 10 ? 10u : 11u};
+    if (!contentType.empty()) res.set(http::field::content_type, contentType);
+    applyCommon(res);
+    res.body() = std::move(body);
+    res.prepare_payload();
+    auto [ec, n] = co_await http::async_write(socket_, res, asio::as_tuple(asio::use_awaitable));
+    if (ec) closeAfter_ = true;
+}
+
+asio::awaitable<void> Exchange::SendJSON(http::status status, const nlohmann::json& value) {
+    // Names on disk need not be UTF-8: invalid bytes become U+FFFD instead of failing.
+    std::string body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    co_await Send(status, "application/json; charset=utf-8", std::move(body));
+}
+
+asio::awaitable<void> Exchange::SendError(http::status status, std::string_view text) {
+    nlohmann::json answer = nlohmann::json::object();
+    answer["error"] = std::string(text);
+    co_await SendJSON(status, answer);
+}
+
+asio::awaitable<void> Exchange::Redirect(http::status status, std::string location) {
+    std::string body;
+    if (verb_ == http::verb::get) {
+        body = "<a href=\"" + location + "\">" + std::string(http::obsolete_reason(status)) + "</a>.\n\n";
+    }
+    AddHeader(http::field::location, std::move(location));
+    co_await Send(status, body.empty() ? "" : "text/html; charset=utf-8", std::move(body));
+}
+
+asio::awaitable<void> Exchange::SendFileBody(std::vector<std::pair<http::field, std::string>> headers,
+                                             fs::File& file, int64_t size) {
+    responded_ = true;
+    status_ = 200;
+    http::response<http::empty_body> res{http::status::ok, version_ == 10 ? 10u : 11u};
+    for (auto& [name, value] : headers) res.set(name, value);
+    res.content_length(static_cast<uint64_t>(size));
+    applyCommon(res);
+    http::response_serializer<http::empty_body> serializer{res};
+    auto [ec, n] = co_await http::async_write_header(socket_, serializer, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        closeAfter_ = true;
+        co_return;
+    }
+    auto sent = co_await net::SendFile(socket_, file.fd(), 0, size);
+    // A failed or short copy leaves the answer unfinished: the connection cannot go on.
+    if (!sent || *sent < size) closeAfter_ = true;
+}
+
+}  // namespace tolvane::web

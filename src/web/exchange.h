@@ -1,0 +1,117 @@
+#pragma once
+// One HTTP request and its answer on a connection: the parsed head, body readers that enforce
+// their limits, and the answer writers. Handlers see only this.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "fs/file_system.h"
+#include "net/asio.h"
+#include "web/codec.h"
+
+namespace tolvane::web {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace asio = net::asio;
+using net::tcp;
+
+// Request line plus header fields.
+inline constexpr uint32_t kMaxHeaderBytes = 16 * 1024;
+// Body of the small routes (login, delete, rename, mkdir).
+inline constexpr size_t kMaxSmallBody = 64 * 1024;
+// Largest unread request body that is read and dropped so the connection can serve on.
+inline constexpr uint64_t kMaxDiscardBody = 256 * 1024;
+// Size of the buffer an upload's body passes through.
+inline constexpr size_t kBodyChunk = 256 * 1024;
+
+enum class BodyError { none, too_large, stopped, io };
+
+class Exchange {
+public:
+    using HeaderParser = http::request_parser<http::empty_body>;
+
+    Exchange(tcp::socket& socket, beast::flat_buffer& buffer, std::unique_ptr<HeaderParser> parser,
+             RequestTarget target, std::string clientAddress);
+
+    // -- request -----------------------------------------------------------------------
+    const RequestTarget& Target() const { return target_; }
+    std::string_view Method() const { return method_; }
+    http::verb Verb() const { return verb_; }
+    const std::string& ClientAddress() const { return client_; }
+    std::string_view Header(http::field name) const;
+    std::optional<std::string> Cookie(std::string_view name) const;
+    std::optional<std::string> Query(std::string_view name) const { return QueryValue(target_.rawQuery, name); }
+    std::optional<uint64_t> ContentLength() const { return contentLength_; }
+    bool BodyPending() const { return bodyPending_; }
+
+    // Reads the whole body, refusing one larger than limit.
+    asio::awaitable<std::pair<BodyError, std::string>> ReadBody(size_t limit);
+    // Passes the body to sink in pieces of at most kBodyChunk bytes, refusing a body larger
+    // than limit (before reading, when its length is announced). A sink that returns false
+    // stops the reading.
+    asio::awaitable<BodyError> StreamBody(uint64_t limit, const std::function<bool(std::string_view)>& sink);
+
+    // -- answer ------------------------------------------------------------------------
+    void AddHeader(http::field name, std::string value) { extraHeaders_.emplace_back(name, std::move(value)); }
+    asio::awaitable<void> Send(http::status status, std::string_view contentType, std::string body);
+    asio::awaitable<void> SendJSON(http::status status, const nlohmann::json& value);
+    asio::awaitable<void> SendError(http::status status, std::string_view text);
+    asio::awaitable<void> Redirect(http::status status, std::string location);
+    // Headers, then the file's bytes straight from the file to the socket.
+    asio::awaitable<void> SendFileBody(std::vector<std::pair<http::field, std::string>> headers, fs::File& file,
+                                       int64_t size);
+
+    bool Responded() const { return responded_; }
+    unsigned Status() const { return status_; }
+    // Whether the connection can carry another request after this one.
+    bool Reusable() const;
+    // Forbids reuse of the connection after this exchange.
+    void CloseAfter() { closeAfter_ = true; }
+    bool ExpectsContinue() const { return expectContinue_; }
+    bool ContinueSent() const { return continueSent_; }
+
+    // Set by the route: the session's user, the download wildcard.
+    std::string username;
+    std::string wildcard;
+
+private:
+    const http::fields& fields() const { return *fields_; }
+    asio::awaitable<bool> sendContinue();
+    template <class Body>
+    void applyCommon(http::response<Body>& res);
+
+    tcp::socket& socket_;
+    beast::flat_buffer& buffer_;
+    std::unique_ptr<HeaderParser> headerParser_;
+    std::unique_ptr<http::request_parser<http::string_body>> stringParser_;
+    std::unique_ptr<http::request_parser<http::buffer_body>> bufferParser_;
+    const http::fields* fields_;
+    RequestTarget target_;
+    std::string client_;
+    std::string method_;
+    http::verb verb_;
+    unsigned version_;
+    bool keepAlive_;
+    bool bodyPending_;
+    bool expectContinue_ = false;
+    bool continueSent_ = false;
+    std::optional<uint64_t> contentLength_;
+    bool responded_ = false;
+    bool closeAfter_ = false;
+    unsigned status_ = 0;
+    std::vector<std::pair<http::field, std::string>> extraHeaders_;
+};
+
+}  // namespace tolvane::web

@@ -1,0 +1,339 @@
+// The JSON file API behind the session check: list, download, upload, delete, rename, mkdir.
+
+#include <ctime>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "fs/virtual_path.h"
+#include "web/exchange.h"
+#include "web/handler_util.h"
+#include "web/host_rename.h"
+#include "web/multipart.h"
+#include "web/server.h"
+
+namespace tolvane::web {
+namespace {
+
+using core::ErrorKind;
+using core::Result;
+
+// SECURITY: a NUL byte would cut the host path short at the system call and name another
+// entry than the one checked; such a path is refused before it reaches the file system.
+core::Error nulPath(std::string_view op, std::string_view path) {
+    return core::Error{ErrorKind::invalid_argument, fmt::format("{} {}: invalid argument", op, path)};
+}
+bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+std::string formatModTime(std::chrono::system_clock::time_point time) {
+    std::time_t t = std::chrono::system_clock::to_time_t(time);
+    std::tm local{};
+    localtime_r(&t, &local);
+    return fmt::format("{:%Y-%m-%d %H:%M:%S}", local);
+}
+
+std::string parentOf(std::string_view path) {
+    auto slash = path.find_last_of('/');
+    return slash == 0 || slash == std::string_view::npos ? std::string("/") : std::string(path.substr(0, slash));
+}
+
+std::string baseOf(std::string_view path) {
+    auto slash = path.find_last_of('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// {"files": [...], "is_root": ..., "path": ...}; each entry keeps the key order name, size,
+// is_dir, mod_time.
+std::string listingJSON(const std::string& path, const std::vector<fs::FileInfo>& entries) {
+    auto files = nlohmann::ordered_json::array();
+    for (const auto& info : entries) {
+        nlohmann::ordered_json entry;
+        entry["name"] = info.Name;
+        entry["size"] = info.Size;
+        entry["is_dir"] = info.IsDir;
+        entry["mod_time"] = formatModTime(info.ModTime);
+        files.push_back(std::move(entry));
+    }
+    nlohmann::ordered_json answer;
+    answer["files"] = std::move(files);
+    answer["is_root"] = path == "/";
+    answer["path"] = path;
+    return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json uploadAnswer(const std::string& fileName, int64_t size, const std::string& path) {
+    nlohmann::json out = nlohmann::json::object();
+    out["message"] = "上传成功";
+    out["filename"] = fileName;
+    out["size"] = size;
+    out["path"] = path;
+    return out;
+}
+
+// Receives the upload's form: the first file of field "file" goes into a temporary file beside
+// its destination; everything else is dropped as it passes.
+class UploadSink final : public MultipartHandler {
+public:
+    UploadSink(fs::FileSystem& fs, std::string target) : fs_(fs), target_(std::move(target)) {}
+    ~UploadSink() override { discard(); }
+
+    void OnPartBegin(const PartHeader& header) override {
+        if (sawFile_ || !header.isFormData || header.name != "file" || header.fileName.empty()) return;
+        sawFile_ = true;
+        inFile_ = true;
+        fileName = UploadFileName(header.fileName);
+        destination = fs::CleanVirtualPath(fs_.Join({target_, fileName}));
+        auto exists = hasNul(destination) ? Result<bool>(false) : fs_.Exists(destination);
+        if (exists && *exists) {
+            existed = true;
+            return;
+        }
+        auto id = generateSessionID();
+        if (!id) {
+            createError = id.error();
+            return;
+        }
+        std::string parent = parentOf(destination);
+        tempPath_ = (parent == "/" ? "" : parent) + "/.tolvane-upload-" + id->substr(0, 16);
+        if (hasNul(destination)) {
+            createError = nulPath("open", destination);
+            return;
+        }
+        auto file = fs_.OpenWrite(tempPath_, {.create = true, .exclusive = true});
+        if (!file) {
+            createError = file.error();
+            tempPath_.clear();
+            return;
+        }
+        file_ = std::move(*file);
+    }
+
+    void OnPartData(std::string_view data) override {
+        if (!inFile_ || !file_.isOpen() || writeError) return;
+        if (auto written = file_.Write(data); !written) writeError = written.error();
+        else size += static_cast<int64_t>(data.size());
+    }
+
+    void OnPartEnd() override { inFile_ = false; }
+
+    bool SawFile() const { return sawFile_; }
+
+    // Closes the temporary file and moves it to the destination, unless a name is there.
+    Result<void> Commit() {
+        if (auto closed = file_.Close(); !closed) return closed;
+        std::string tempHost = file_.hostPath();
+        std::string destHost = tempHost.substr(0, tempHost.find_last_of('/') + 1) + baseOf(destination);
+        auto moved = RenameNoReplace(tempHost, destHost);
+        if (moved) tempPath_.clear();
+        return moved;
+    }
+
+    // Removes the temporary file if it is still there.
+    void discard() {
+        if (file_.isOpen()) (void)file_.Close();
+        if (!tempPath_.empty()) (void)fs_.Remove(tempPath_);
+        tempPath_.clear();
+    }
+
+    std::string fileName;
+    std::string destination;
+    bool existed = false;
+    std::optional<core::Error> createError;
+    std::optional<core::Error> writeError;
+    int64_t size = 0;
+
+private:
+    fs::FileSystem& fs_;
+    std::string target_;
+    bool sawFile_ = false;
+    bool inFile_ = false;
+    std::string tempPath_;
+    fs::File file_;
+};
+
+}  // namespace
+
+asio::awaitable<void> Server::handleList(Exchange& ex) {
+    std::string path = fs::CleanVirtualPath(ex.Query("path").value_or("/"));
+    auto entries = hasNul(path) ? Result<std::vector<fs::FileInfo>>(core::Fail(nulPath("open", path)))
+                                : fs_.ListDir(path);
+    if (!entries) {
+        logger_.Error("Failed to list directory {}: {}", path, entries.error().message);
+        co_await ex.SendError(http::status::internal_server_error, "无法列出目录: " + entries.error().message);
+        co_return;
+    }
+    co_await ex.Send(http::status::ok, "application/json; charset=utf-8", listingJSON(path, *entries));
+}
+
+asio::awaitable<void> Server::handleDownload(Exchange& ex) {
+    std::string path = fs::CleanVirtualPath(ex.wildcard);
+    auto info = hasNul(path) ? Result<fs::FileInfo>(core::Fail(nulPath("stat", path))) : fs_.Stat(path);
+    if (!info) {
+        logger_.Error("File not found: {}", path);
+        co_await ex.SendError(http::status::not_found, "文件不存在");
+        co_return;
+    }
+    if (info->IsDir) {
+        co_await ex.SendError(http::status::bad_request, "不能下载目录");
+        co_return;
+    }
+    auto file = fs_.Open(path);
+    if (!file) {
+        logger_.Error("Failed to open file {}: {}", path, file.error().message);
+        co_await ex.SendError(http::status::internal_server_error, "无法打开文件");
+        co_return;
+    }
+    std::vector<std::pair<http::field, std::string>> headers;
+    headers.emplace_back(http::field::content_disposition, ContentDisposition(baseOf(path)));
+    headers.emplace_back(http::field::content_type, "application/octet-stream");
+    co_await ex.SendFileBody(std::move(headers), *file, info->Size);
+}
+
+asio::awaitable<void> Server::handleUpload(Exchange& ex) {
+    std::string target = fs::CleanVirtualPath(ex.Query("path").value_or("/"));
+    static constexpr std::string_view kBadForm = "文件太大或请求格式错误";
+    auto boundary = MultipartBoundary(ex.Header(http::field::content_type));
+    if (!boundary) {
+        co_await ex.SendError(http::status::bad_request, kBadForm);
+        co_return;
+    }
+    auto limit = static_cast<uint64_t>(std::max<int64_t>(config_.UploadMaxSize, 0));
+    UploadSink sink(fs_, target);
+    MultipartParser parser(*boundary, sink);
+    auto bodyError = co_await ex.StreamBody(limit, [&parser](std::string_view data) { return parser.Feed(data); });
+    if (bodyError != BodyError::none || !parser.Complete()) {
+        sink.discard();
+        co_await ex.SendError(http::status::bad_request, kBadForm);
+        co_return;
+    }
+    if (!sink.SawFile()) {
+        co_await ex.SendError(http::status::bad_request, "未找到上传文件");
+        co_return;
+    }
+    if (sink.existed) {
+        co_await ex.SendError(http::status::conflict, "文件已存在");
+        co_return;
+    }
+    if (sink.createError) {
+        logger_.Error("Failed to create file {}: {}", sink.destination, sink.createError->message);
+        co_await ex.SendError(http::status::internal_server_error, "无法创建文件");
+        co_return;
+    }
+    if (sink.writeError) {
+        sink.discard();
+        logger_.Error("Failed to write file {}: {}", sink.destination, sink.writeError->message);
+        co_await ex.SendError(http::status::internal_server_error, "文件写入失败");
+        co_return;
+    }
+    if (auto committed = sink.Commit(); !committed) {
+        sink.discard();
+        // Another upload stored the same name first.
+        if (committed.error().kind == ErrorKind::already_exists) {
+            co_await ex.SendError(http::status::conflict, "文件已存在");
+            co_return;
+        }
+        logger_.Error("Failed to write file {}: {}", sink.destination, committed.error().message);
+        co_await ex.SendError(http::status::internal_server_error, "文件写入失败");
+        co_return;
+    }
+    logger_.Info("File uploaded: {} ({} bytes)", sink.destination, sink.size);
+    co_await ex.SendJSON(http::status::ok, uploadAnswer(sink.fileName, sink.size, sink.destination));
+}
+
+asio::awaitable<void> Server::handleDelete(Exchange& ex) {
+    auto [bodyError, body] = co_await ex.ReadBody(kMaxSmallBody);
+    auto fields = bodyError == BodyError::none ? DecodeTextFields(body, {"path"}) : std::nullopt;
+    if (!fields) {
+        co_await ex.SendError(http::status::bad_request, "无效的请求参数");
+        co_return;
+    }
+    if ((*fields)[0].empty()) {
+        co_await ex.SendError(http::status::bad_request, "路径不能为空");
+        co_return;
+    }
+    std::string path = fs::CleanVirtualPath((*fields)[0]);
+    if (path == "/") {
+        co_await ex.SendError(http::status::bad_request, "不能删除根目录");
+        co_return;
+    }
+    auto info = hasNul(path) ? Result<fs::FileInfo>(core::Fail(nulPath("stat", path))) : fs_.Stat(path);
+    if (!info) {
+        co_await ex.SendError(http::status::not_found, "文件或目录不存在");
+        co_return;
+    }
+    auto removed = info->IsDir ? fs_.RemoveDir(path) : fs_.Remove(path);
+    if (!removed) {
+        logger_.Error("Failed to delete {}: {}", path, removed.error().message);
+        co_await ex.SendError(http::status::internal_server_error, "删除失败: " + removed.error().message);
+        co_return;
+    }
+    logger_.Info("Deleted: {}", path);
+    co_await ex.SendJSON(http::status::ok, Message("删除成功"));
+}
+
+asio::awaitable<void> Server::handleRename(Exchange& ex) {
+    auto [bodyError, body] = co_await ex.ReadBody(kMaxSmallBody);
+    auto fields = bodyError == BodyError::none ? DecodeTextFields(body, {"oldPath", "newPath"}) : std::nullopt;
+    if (!fields) {
+        co_await ex.SendError(http::status::bad_request, "无效的请求参数");
+        co_return;
+    }
+    if ((*fields)[0].empty() || (*fields)[1].empty()) {
+        co_await ex.SendError(http::status::bad_request, "原路径和新路径不能为空");
+        co_return;
+    }
+    std::string oldPath = fs::CleanVirtualPath((*fields)[0]);
+    std::string newPath = fs::CleanVirtualPath((*fields)[1]);
+    if (oldPath == "/") {
+        co_await ex.SendError(http::status::bad_request, "不能重命名根目录");
+        co_return;
+    }
+    auto info = hasNul(oldPath) ? Result<fs::FileInfo>(core::Fail(nulPath("stat", oldPath))) : fs_.Stat(oldPath);
+    if (!info) {
+        co_await ex.SendError(http::status::not_found, "原文件或目录不存在");
+        co_return;
+    }
+    auto exists = hasNul(newPath) ? Result<bool>(false) : fs_.Exists(newPath);
+    if (exists && *exists) {
+        co_await ex.SendError(http::status::conflict, "目标文件或目录已存在");
+        co_return;
+    }
+    auto renamed = hasNul(newPath) ? Result<void>(core::Fail(nulPath("rename", newPath))) : fs_.Rename(oldPath, newPath);
+    if (!renamed) {
+        logger_.Error("Failed to rename {} to {}: {}", oldPath, newPath, renamed.error().message);
+        co_await ex.SendError(http::status::internal_server_error, "重命名失败: " + renamed.error().message);
+        co_return;
+    }
+    logger_.Info("Renamed: {} -> {}", oldPath, newPath);
+    co_await ex.SendJSON(http::status::ok, Message("重命名成功"));
+}
+
+asio::awaitable<void> Server::handleMkdir(Exchange& ex) {
+    auto [bodyError, body] = co_await ex.ReadBody(kMaxSmallBody);
+    auto fields = bodyError == BodyError::none ? DecodeTextFields(body, {"path"}) : std::nullopt;
+    if (!fields) {
+        co_await ex.SendError(http::status::bad_request, "无效的请求参数");
+        co_return;
+    }
+    if ((*fields)[0].empty()) {
+        co_await ex.SendError(http::status::bad_request, "路径不能为空");
+        co_return;
+    }
+    std::string path = fs::CleanVirtualPath((*fields)[0]);
+    auto exists = hasNul(path) ? Result<bool>(false) : fs_.Exists(path);
+    if (exists && *exists) {
+        co_await ex.SendError(http::status::conflict, "目录已存在");
+        co_return;
+    }
+    auto made = hasNul(path) ? Result<void>(core::Fail(nulPath("mkdir", path))) : fs_.Mkdir(path);
+    if (!made) {
+        logger_.Error("Failed to create directory {}: {}", path, made.error().message);
+        co_await ex.SendError(http::status::internal_server_error, "创建目录失败: " + made.error().message);
+        co_return;
+    }
+    logger_.Info("Directory created: {}", path);
+    co_await ex.SendJSON(http::status::ok, Message("目录创建成功", "path", path));
+}
+
+}  // namespace tolvane::web

@@ -1,0 +1,197 @@
+// The two page routes, login and logout, and the session check of the protected routes.
+
+#include <boost/beast/core/string.hpp>
+#include <nlohmann/json.hpp>
+
+#include "web/exchange.h"
+#include "web/handler_util.h"
+#include "web/multipart.h"
+#include "web/server.h"
+
+namespace tolvane::web {
+namespace {
+
+constexpr std::string_view kSessionCookie = "session_id";
+
+// Collects the plain (non-file) fields of a multipart login form.
+class FieldCollector final : public MultipartHandler {
+public:
+    std::vector<std::pair<std::string, std::string>> fields;
+
+    void OnPartBegin(const PartHeader& header) override {
+        collecting_ = header.isFormData && header.fileName.empty() && !header.name.empty();
+        if (collecting_) fields.emplace_back(header.name, std::string());
+    }
+    void OnPartData(std::string_view data) override {
+        if (collecting_) fields.back().second.append(data);
+    }
+    void OnPartEnd() override { collecting_ = false; }
+
+private:
+    bool collecting_ = false;
+};
+
+std::string firstValue(const Params& params, std::string_view key) {
+    for (const auto& [k, v] : params)
+        if (k == key) return v;
+    return {};
+}
+
+struct Credentials {
+    std::string username;
+    std::string password;
+};
+
+// The body decoder follows the content type: JSON, or a URL-encoded or multipart form.
+std::optional<Credentials> decodeLogin(std::string_view contentType, std::string_view body) {
+    std::string type = BareMediaType(contentType);
+    if (type == "application/json") {
+        auto fields = DecodeTextFields(body, {"username", "password"});
+        if (!fields) return std::nullopt;
+        return Credentials{(*fields)[0], (*fields)[1]};
+    }
+    if (type == "application/x-www-form-urlencoded") {
+        auto params = ParseUrlEncoded(body);
+        if (!params) return std::nullopt;
+        return Credentials{firstValue(*params, "username"), firstValue(*params, "password")};
+    }
+    if (type == "multipart/form-data") {
+        auto boundary = MultipartBoundary(contentType);
+        if (!boundary) return std::nullopt;
+        FieldCollector collector;
+        MultipartParser parser(*boundary, collector);
+        if (!parser.Feed(body) || !parser.Complete()) return std::nullopt;
+        return Credentials{firstValue(collector.fields, "username"), firstValue(collector.fields, "password")};
+    }
+    // Any other body carries no form fields.
+    return Credentials{};
+}
+
+std::string sessionCookie(std::string value, int64_t maxAge) {
+    CookieSpec cookie;
+    cookie.name = std::string(kSessionCookie);
+    cookie.value = std::move(value);
+    cookie.maxAge = maxAge;
+    return FormatSetCookie(cookie);
+}
+
+std::string cookieValue(const Exchange& ex) { return ex.Cookie(kSessionCookie).value_or(std::string()); }
+
+}  // namespace
+
+std::optional<std::vector<std::string>> DecodeTextFields(std::string_view body,
+                                                         const std::vector<std::string_view>& keys) {
+    auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    std::vector<std::string> values(keys.size());
+    if (parsed.is_null()) return values;
+    if (!parsed.is_object()) return std::nullopt;
+    for (const auto& [key, value] : parsed.items()) {
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (!boost::beast::iequals(key, keys[i])) continue;
+            if (value.is_null()) continue;
+            if (!value.is_string()) return std::nullopt;
+            values[i] = value.get<std::string>();
+        }
+    }
+    return values;
+}
+
+nlohmann::json Message(std::string text) {
+    nlohmann::json out = nlohmann::json::object();
+    out["message"] = std::move(text);
+    return out;
+}
+
+nlohmann::json Message(std::string text, std::string key, std::string value) {
+    nlohmann::json out = Message(std::move(text));
+    out[key] = std::move(value);
+    return out;
+}
+
+asio::awaitable<void> Server::handleIndex(Exchange& ex) {
+    std::string id = cookieValue(ex);
+    auto now = Clock::now();
+    auto session = id.empty() ? std::nullopt : sessions_.Test(id, now, config_.SessionTimeout);
+    if (!session || !session->live) {
+        co_await ex.Redirect(http::status::found, "/login");
+        co_return;
+    }
+    sessions_.Touch(id, now);
+    // The page takes no data: it is sent as built in, whoever is logged in.
+    co_await renderTemplate(ex, "browser.html");
+}
+
+asio::awaitable<void> Server::handleLogin(Exchange& ex) {
+    std::string id = cookieValue(ex);
+    if (!id.empty()) {
+        auto session = sessions_.Test(id, Clock::now(), config_.SessionTimeout);
+        if (session && session->live) {
+            co_await ex.Redirect(http::status::found, "/");
+            co_return;
+        }
+    }
+    co_await renderTemplate(ex, "login.html");
+}
+
+asio::awaitable<bool> Server::authRequired(Exchange& ex) {
+    std::string id = cookieValue(ex);
+    if (id.empty()) {
+        co_await ex.SendError(http::status::unauthorized, "未登录");
+        co_return false;
+    }
+    auto now = Clock::now();
+    auto session = sessions_.Test(id, now, config_.SessionTimeout);
+    if (!session || !session->live) {
+        if (session) sessions_.Remove(id);
+        co_await ex.SendError(http::status::unauthorized, "会话已过期，请重新登录");
+        co_return false;
+    }
+    sessions_.Touch(id, now);
+    ex.username = session->username;
+    co_return true;
+}
+
+asio::awaitable<void> Server::handleLoginAPI(Exchange& ex) {
+    auto [bodyError, body] = co_await ex.ReadBody(kMaxSmallBody);
+    std::optional<Credentials> credentials;
+    if (bodyError == BodyError::none) credentials = decodeLogin(ex.Header(http::field::content_type), body);
+    if (!credentials) {
+        co_await ex.SendError(http::status::bad_request, "无效的请求参数");
+        co_return;
+    }
+    if (credentials->username.empty() || credentials->password.empty()) {
+        co_await ex.SendError(http::status::bad_request, "用户名和密码不能为空");
+        co_return;
+    }
+    auto user = authManager_.Authenticate(credentials->username, credentials->password);
+    if (!user) {
+        logger_.Warn("Login failed for user: {}", credentials->username);
+        co_await ex.SendError(http::status::unauthorized, "用户名或密码错误");
+        co_return;
+    }
+    if (!(*user)->HasPermission("list")) {
+        co_await ex.SendError(http::status::forbidden, "该用户没有 Web 访问权限");
+        co_return;
+    }
+    auto id = generateSessionID();
+    if (!id) {
+        // No session without a secure identifier.
+        logger_.Error("Failed to create session: {}", id.error().message);
+        co_await ex.SendError(http::status::internal_server_error, "登录失败");
+        co_return;
+    }
+    sessions_.Insert(*id, (*user)->Username, Clock::now());
+    logger_.Info("User logged in via web: {}", (*user)->Username);
+    ex.AddHeader(http::field::set_cookie, sessionCookie(*id, config_.SessionTimeout));
+    co_await ex.SendJSON(http::status::ok, Message("登录成功", "username", (*user)->Username));
+}
+
+asio::awaitable<void> Server::handleLogoutAPI(Exchange& ex) {
+    std::string id = cookieValue(ex);
+    if (!id.empty()) sessions_.Logout(id);
+    ex.AddHeader(http::field::set_cookie, sessionCookie("", -1));
+    co_await ex.SendJSON(http::status::ok, Message("已登出"));
+}
+
+}  // namespace tolvane::web

@@ -1,0 +1,343 @@
+#include "web/server.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "core/platform.h"
+#include "web/assets.h"
+#include "web/exchange.h"
+
+namespace tolvane::web {
+namespace {
+
+using namespace std::chrono_literals;
+using Handler = asio::awaitable<void> (Server::*)(Exchange&);
+
+// Period of the sweep that drops idle sessions.
+constexpr auto kSweepPeriod = 300s;
+// How long a closing connection keeps reading what the client still sends, so that the
+// answer is not lost to a reset.
+constexpr auto kLingerTime = 1s;
+constexpr uint64_t kMaxLingerBytes = 64ull * 1024 * 1024;
+
+struct Route {
+    http::verb method;
+    std::string_view path;  // full path; for a wildcard route the prefix before the wildcard
+    bool wildcard;          // the rest of the path, from its "/", goes to Exchange::wildcard
+    bool needsSession;      // behind authRequired
+    Handler handler;
+};
+
+const Route kRoutes[] = {
+    {http::verb::get, "/", false, false, &Server::handleIndex},
+    {http::verb::get, "/login", false, false, &Server::handleLogin},
+    {http::verb::post, "/api/login", false, false, &Server::handleLoginAPI},
+    {http::verb::post, "/api/logout", false, false, &Server::handleLogoutAPI},
+    {http::verb::get, "/api/list", false, true, &Server::handleList},
+    {http::verb::get, "/api/download", true, true, &Server::handleDownload},
+    {http::verb::post, "/api/upload", false, true, &Server::handleUpload},
+    {http::verb::post, "/api/delete", false, true, &Server::handleDelete},
+    {http::verb::post, "/api/rename", false, true, &Server::handleRename},
+    {http::verb::post, "/api/mkdir", false, true, &Server::handleMkdir},
+};
+
+const Route* findRoute(http::verb method, std::string_view path, std::string* wildcard) {
+    for (const auto& route : kRoutes) {
+        if (route.method != method) continue;
+        if (!route.wildcard && path == route.path) return &route;
+        if (route.wildcard && path.size() > route.path.size() && path.starts_with(route.path) &&
+            path[route.path.size()] == '/') {
+            *wildcard = std::string(path.substr(route.path.size()));
+            return &route;
+        }
+    }
+    return nullptr;
+}
+
+// The registered form of a path that differs from a route by one trailing slash.
+std::optional<std::string> trailingSlashTarget(http::verb method, std::string_view path) {
+    std::string toggled = path.ends_with('/') && path.size() > 1 ? std::string(path.substr(0, path.size() - 1))
+                                                                  : std::string(path) + "/";
+    for (const auto& route : kRoutes) {
+        if (route.method != method) continue;
+        if (!route.wildcard && toggled == route.path) return toggled;
+        if (route.wildcard && toggled == std::string(route.path) + "/") return toggled;
+    }
+    return std::nullopt;
+}
+
+std::string formatLatency(std::chrono::steady_clock::duration took) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+    if (ns < 1'000) return fmt::format("{}ns", ns);
+    if (ns < 1'000'000) return fmt::format("{:.3f}µs", ns / 1e3);
+    if (ns < 1'000'000'000) return fmt::format("{:.3f}ms", ns / 1e6);
+    return fmt::format("{:.3f}s", ns / 1e9);
+}
+
+std::string_view statusColour(unsigned status) {
+    if (status >= 200 && status < 300) return "\x1b[97;42m";
+    if (status >= 300 && status < 400) return "\x1b[90;47m";
+    if (status >= 400 && status < 500) return "\x1b[90;43m";
+    return "\x1b[97;41m";
+}
+
+std::string_view methodColour(std::string_view method) {
+    if (method == "GET") return "\x1b[97;44m";
+    if (method == "POST") return "\x1b[97;46m";
+    if (method == "PUT") return "\x1b[90;43m";
+    if (method == "DELETE") return "\x1b[97;41m";
+    if (method == "PATCH") return "\x1b[97;42m";
+    if (method == "HEAD") return "\x1b[97;45m";
+    if (method == "OPTIONS") return "\x1b[90;47m";
+    return "\x1b[0m";
+}
+
+// Writes a whole fixed answer for a request that never reached the router, then closes.
+asio::awaitable<void> writeRaw(tcp::socket& socket, std::string_view status) {
+    std::string text = fmt::format(
+        "HTTP/1.1 {0}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+        "Content-Length: {1}\r\n\r\n{0}",
+        status, status.size());
+    co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+}
+
+// Stops sending, then reads and drops what the client still sends for a short while, so the
+// answer already written reaches it instead of a reset.
+asio::awaitable<void> lingeringClose(tcp::socket& socket) {
+    using namespace asio::experimental::awaitable_operators;
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    asio::steady_timer timer(socket.get_executor());
+    timer.expires_after(kLingerTime);
+    auto drain = [&socket]() -> asio::awaitable<void> {
+        std::array<char, 16 * 1024> sink;
+        uint64_t total = 0;
+        while (total < kMaxLingerBytes) {
+            auto [e, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+            if (e) co_return;
+            total += n;
+        }
+    };
+    co_await (drain() || timer.async_wait(asio::use_awaitable));
+    socket.close(ec);
+}
+
+}  // namespace
+
+Server::Server(const core::WebConfig& config, core::AuthManager& authManager, fs::FileSystem& fs,
+               core::Logger& logger)
+    : config_(config),
+      authManager_(authManager),
+      fs_(fs),
+      logger_(logger),
+      sessions_(logger),
+      colourLog_(::isatty(1) == 1) {}
+
+std::shared_ptr<Server> Server::NewServer(const core::WebConfig& config, core::AuthManager& authManager,
+                                          fs::FileSystem& fs, core::Logger& logger) {
+    return std::shared_ptr<Server>(new Server(config, authManager, fs, logger));
+}
+
+asio::awaitable<core::Result<void>> Server::Start(std::stop_token stop, int64_t port) {
+    auto executor = co_await asio::this_coro::executor;
+    logger_.Info("Web server starting on port {}", port);
+    asio::co_spawn(asio::make_strand(executor), cleanupSessions(stop), asio::detached);
+
+    auto fail = [port](const boost::system::error_code& ec, std::string_view op) {
+        return core::Fail(fmt::format("web server failed to start: listen tcp :{}: {}: {}", port, op, ec.message()));
+    };
+    if (port < 0 || port > 65535) co_return core::Fail(fmt::format("web server failed to start: invalid port {}", port));
+    auto acceptor = std::make_shared<tcp::acceptor>(executor);
+    boost::system::error_code ec;
+    // Every interface: IPv6 with IPv4 mapped in, or IPv4 alone where the host has no IPv6.
+    tcp::endpoint endpoint(tcp::v6(), static_cast<unsigned short>(port));
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+        acceptor->close(ec);
+        endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+        acceptor->open(endpoint.protocol(), ec);
+        if (ec) co_return fail(ec, "socket");
+    }
+    acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor->bind(endpoint, ec);
+    if (ec) co_return fail(ec, "bind");
+    acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return fail(ec, "listen");
+    acceptor_ = acceptor;
+    co_await acceptLoop();
+    co_return core::Result<void>{};
+}
+
+core::Result<void> Server::Stop() {
+    if (!acceptor_) return {};
+    auto acceptor = acceptor_;
+    asio::post(acceptor->get_executor(), [acceptor] {
+        boost::system::error_code ec;
+        acceptor->close(ec);
+    });
+    return {};
+}
+
+asio::awaitable<void> Server::acceptLoop() {
+    auto acceptor = acceptor_;
+    auto delay = 5ms;
+    while (acceptor->is_open()) {
+        auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(acceptor->get_executor()),
+                                                             asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+        if (ec) {
+            // Out of descriptors or a similar passing failure: back off and try again.
+            asio::steady_timer timer(acceptor->get_executor(), delay);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+            continue;
+        }
+        delay = 5ms;
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, serveConnection(std::move(socket)), asio::detached);
+    }
+}
+
+asio::awaitable<void> Server::serveConnection(tcp::socket socket) {
+    try {
+        boost::system::error_code ec;
+        auto peer = socket.remote_endpoint(ec);
+        std::string client;
+        if (!ec) {
+            auto address = peer.address();
+            if (address.is_v6() && address.to_v6().is_v4_mapped())
+                address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+            client = address.to_string();
+        }
+        beast::flat_buffer buffer;
+        while (true) {
+            auto parser = std::make_unique<Exchange::HeaderParser>();
+            parser->header_limit(kMaxHeaderBytes);
+            parser->body_limit(std::numeric_limits<uint64_t>::max());  // each route sets its own
+            auto [readError, n] = co_await http::async_read_header(socket, buffer, *parser,
+                                                                   asio::as_tuple(asio::use_awaitable));
+            if (readError) {
+                if (readError == http::error::header_limit) {
+                    co_await writeRaw(socket, "431 Request Header Fields Too Large");
+                    co_await lingeringClose(socket);
+                } else if (readError.category() == make_error_code(http::error::end_of_stream).category() &&
+                           readError != http::error::end_of_stream && readError != http::error::partial_message) {
+                    co_await writeRaw(socket, "400 Bad Request");
+                    co_await lingeringClose(socket);
+                }
+                co_return;
+            }
+            auto target = ParseRequestTarget(parser->get().target());
+            if (!target) {
+                co_await writeRaw(socket, "400 Bad Request");
+                co_await lingeringClose(socket);
+                co_return;
+            }
+            auto started = std::chrono::steady_clock::now();
+            Exchange ex(socket, buffer, std::move(parser), std::move(*target), client);
+            co_await dispatch(ex);
+            logRequest(ex, std::chrono::steady_clock::now() - started);
+            if (!ex.Reusable()) {
+                co_await lingeringClose(socket);
+                co_return;
+            }
+            if (ex.BodyPending()) {
+                auto [bodyError, dropped] = co_await ex.ReadBody(kMaxDiscardBody);
+                if (bodyError != BodyError::none) {
+                    co_await lingeringClose(socket);
+                    co_return;
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "web: connection failed: %s\n", e.what());
+    }
+}
+
+asio::awaitable<void> Server::dispatch(Exchange& ex) {
+    // Guard: a handler that throws gets a 500 (when nothing was sent yet), a report on
+    // standard error, and the server serves on.
+    std::string failure;
+    try {
+        std::string wildcard;
+        const Route* route = findRoute(ex.Verb(), ex.Target().path, &wildcard);
+        if (!route) {
+            if (auto to = trailingSlashTarget(ex.Verb(), ex.Target().path)) {
+                std::string location = *to;
+                if (ex.Target().hasQuery) location += "?" + ex.Target().rawQuery;
+                co_await ex.Redirect(ex.Verb() == http::verb::get ? http::status::moved_permanently
+                                                                  : http::status::temporary_redirect,
+                                     std::move(location));
+            } else {
+                co_await ex.Send(http::status::not_found, "text/plain", "404 page not found");
+            }
+            co_return;
+        }
+        ex.wildcard = std::move(wildcard);
+        if (route->needsSession && !co_await authRequired(ex)) co_return;
+        co_await (this->*(route->handler))(ex);
+        if (!ex.Responded()) throw std::logic_error("handler ended without an answer");
+        co_return;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::string report = fmt::format("[Recovery] {:%Y/%m/%d - %H:%M:%S} panic recovered:\n{} {}\n{}\n", local,
+                                     ex.Method(), QuoteForLog(ex.Target().rawPath), failure);
+    core::WriteAll(2, report);
+    if (!ex.Responded()) {
+        ex.CloseAfter();
+        co_await ex.Send(http::status::internal_server_error, "", "");
+    } else {
+        ex.CloseAfter();
+    }
+}
+
+void Server::logRequest(const Exchange& ex, std::chrono::steady_clock::duration took) const {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::string path = ex.Target().rawPath;
+    if (ex.Target().hasQuery) path += "?" + ex.Target().rawQuery;
+    std::string_view reset = colourLog_ ? "\x1b[0m" : "";
+    std::string line = fmt::format("[WEB] {:%Y/%m/%d - %H:%M:%S} |{} {:3} {}| {:>13} | {:>15} |{} {:<7} {} {}\n",
+                                   local, colourLog_ ? statusColour(ex.Status()) : "", ex.Status(), reset,
+                                   formatLatency(took), ex.ClientAddress(),
+                                   colourLog_ ? methodColour(ex.Method()) : "", ex.Method(), reset,
+                                   QuoteForLog(path));
+    core::WriteAll(1, line);
+}
+
+asio::awaitable<void> Server::cleanupSessions(std::stop_token stop) {
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor);
+    std::stop_callback onStop(stop, [timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
+    while (!stop.stop_requested()) {
+        timer->expires_after(kSweepPeriod);
+        auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (stop.stop_requested()) break;
+        if (ec == asio::error::operation_aborted) continue;
+        sessions_.Sweep(Clock::now(), config_.SessionTimeout);
+    }
+}
+
+asio::awaitable<void> Server::renderTemplate(Exchange& ex, std::string_view name) {
+    auto page = FindAsset(name);
+    if (!page) throw std::runtime_error(fmt::format("page {} is not built in", name));
+    co_await ex.Send(http::status::ok, "text/html; charset=utf-8", std::string(*page));
+}
+
+}  // namespace tolvane::web

@@ -1,0 +1,70 @@
+#pragma once
+// The web file manager's HTTP server: Beast over the shared io_context, one coroutine per
+// connection with keep-alive, a static route table, the request log and the guard that turns
+// a failing handler into a 500.
+
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "core/auth.h"
+#include "core/config.h"
+#include "core/error.h"
+#include "core/logger.h"
+#include "fs/file_system.h"
+#include "net/asio.h"
+#include "web/sessions.h"
+
+namespace tolvane::web {
+
+class Exchange;
+
+class Server {
+public:
+    static std::shared_ptr<Server> NewServer(const core::WebConfig& config, core::AuthManager& authManager,
+                                             fs::FileSystem& fs, core::Logger& logger);
+
+    // Binds to every interface at the port, starts the session sweep and serves. Completes
+    // with an error when the port cannot be used; otherwise serves until the acceptor is
+    // closed by Stop.
+    net::asio::awaitable<core::Result<void>> Start(std::stop_token stop, int64_t port);
+    // Closes the listener; connections in progress run to their end.
+    core::Result<void> Stop();
+
+    // Request handlers (public for the route table).
+    net::asio::awaitable<void> handleIndex(Exchange& ex);
+    net::asio::awaitable<void> handleLogin(Exchange& ex);
+    net::asio::awaitable<void> handleLoginAPI(Exchange& ex);
+    net::asio::awaitable<void> handleLogoutAPI(Exchange& ex);
+    net::asio::awaitable<void> handleList(Exchange& ex);
+    net::asio::awaitable<void> handleDownload(Exchange& ex);
+    net::asio::awaitable<void> handleUpload(Exchange& ex);
+    net::asio::awaitable<void> handleDelete(Exchange& ex);
+    net::asio::awaitable<void> handleRename(Exchange& ex);
+    net::asio::awaitable<void> handleMkdir(Exchange& ex);
+    // Lets the request through (true) only with a live session; answers 401 otherwise.
+    net::asio::awaitable<bool> authRequired(Exchange& ex);
+
+    SessionStore& Sessions() { return sessions_; }
+
+private:
+    Server(const core::WebConfig& config, core::AuthManager& authManager, fs::FileSystem& fs, core::Logger& logger);
+
+    net::asio::awaitable<void> acceptLoop();
+    net::asio::awaitable<void> serveConnection(net::tcp::socket socket);
+    net::asio::awaitable<void> dispatch(Exchange& ex);
+    net::asio::awaitable<void> cleanupSessions(std::stop_token stop);
+    net::asio::awaitable<void> renderTemplate(Exchange& ex, std::string_view name);
+    void logRequest(const Exchange& ex, std::chrono::steady_clock::duration took) const;
+
+    const core::WebConfig& config_;
+    core::AuthManager& authManager_;
+    fs::FileSystem& fs_;
+    core::Logger& logger_;
+    SessionStore sessions_;
+    std::shared_ptr<net::tcp::acceptor> acceptor_;
+    bool colourLog_;
+};
+
+}  // namespace tolvane::web
