@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "web/codec.h"
+
+namespace tolvane::web {
+namespace {
+
+TEST(RequestTarget, DecodesPathAndKeepsRawQuery) {
+    struct Case {
+        const char* target;
+        bool ok;
+        const char* path;
+        const char* query;
+        bool hasQuery;
+    };
+    const Case cases[] = {
+        {"/", true, "/", "", false},
+        {"/api/list?path=/a%20b", true, "/api/list", "path=/a%20b", true},
+        {"/api/download/docs/a%20b%23%25%3F.txt", true, "/api/download/docs/a b#%?.txt", "", false},
+        {"/api/download/%E4%B8%AD.txt", true, "/api/download/中.txt", "", false},
+        {"/api/list?", true, "/api/list", "", true},
+        {"/a%2Fb", true, "/a/b", "", false},
+        {"/bad%zz", false, "", "", false},
+        {"http://example.com/", false, "", "", false},
+        {"*", false, "", "", false},
+        {"", false, "", "", false},
+    };
+    for (const auto& c : cases) {
+        auto parsed = ParseRequestTarget(c.target);
+        ASSERT_EQ(parsed.has_value(), c.ok) << c.target;
+        if (!c.ok) continue;
+        EXPECT_EQ(parsed->path, c.path) << c.target;
+        EXPECT_EQ(parsed->rawQuery, c.query) << c.target;
+        EXPECT_EQ(parsed->hasQuery, c.hasQuery) << c.target;
+    }
+}
+
+TEST(RequestTarget, QueryValueDecodesPlusAndTakesFirst) {
+    EXPECT_EQ(QueryValue("path=/a+b%2Bc", "path"), "/a b+c");
+    EXPECT_EQ(QueryValue("x=1&path=%2Fdocs&path=/other", "path"), "/docs");
+    EXPECT_EQ(QueryValue("path=", "path"), "");
+    EXPECT_EQ(QueryValue("path", "path"), "");
+    EXPECT_EQ(QueryValue("other=1", "path"), std::nullopt);
+    EXPECT_EQ(QueryValue("path=%zz&path=/ok", "path"), "/ok");  // a malformed pair is skipped
+}
+
+TEST(Cookies, FindsFirstWellFormedCookie) {
+    struct Case {
+        const char* header;
+        std::optional<std::string> value;
+    };
+    const Case cases[] = {
+        {"session_id=abc", "abc"},
+        {"a=1; session_id=abc; b=2", "abc"},
+        {"  session_id = abc", std::nullopt},  // a space before "=" makes the name invalid
+        {"session_id=\"abc\"", "abc"},
+        {"session_id=", ""},
+        {"session_id=a\\b; session_id=good", "good"},  // bad value skipped
+        {"xsession_id=abc", std::nullopt},
+        {"", std::nullopt},
+        {";;;", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FindCookie(c.header, "session_id"), c.value) << c.header;
+}
+
+TEST(Cookies, SetCookieAttributes) {
+    CookieSpec login{.name = "session_id", .value = "ab12", .maxAge = 3600};
+    EXPECT_EQ(FormatSetCookie(login), "session_id=ab12; Path=/; Max-Age=3600; HttpOnly; SameSite=Lax");
+    CookieSpec zero{.name = "session_id", .value = "ab12", .maxAge = 0};
+    EXPECT_EQ(FormatSetCookie(zero), "session_id=ab12; Path=/; HttpOnly; SameSite=Lax");
+    CookieSpec logout{.name = "session_id", .value = "", .maxAge = -1};
+    EXPECT_EQ(FormatSetCookie(logout), "session_id=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+}
+
+TEST(MediaTypes, ParsesParametersAndRefusesGarbage) {
+    auto m = ParseMediaType("multipart/form-data; boundary=\"abc def\"; charset=UTF-8");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type, "multipart/form-data");
+    EXPECT_EQ(*m->Param("boundary"), "abc def");
+    EXPECT_EQ(*m->Param("charset"), "UTF-8");
+
+    auto d = ParseMediaType(R"(form-data; name="file"; filename="C:\dir\a \"b\".txt")");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d->Param("filename"), R"(C:\dir\a "b".txt)");  // backslash escapes only specials
+
+    auto ext = ParseMediaType("form-data; name=file; filename=x; filename*=UTF-8''%E4%B8%AD.txt");
+    ASSERT_TRUE(ext);
+    EXPECT_EQ(*ext->Param("filename"), "中.txt");
+
+    for (const char* bad : {"", "/", "text/", "a/b; =x", "a/b; x", "a/b; x=\"open", "a/b; x=1; x=2"})
+        EXPECT_FALSE(ParseMediaType(bad)) << bad;
+    EXPECT_EQ(BareMediaType("Application/JSON ; charset=utf-8"), "application/json");
+}
+
+TEST(Forms, UrlEncoded) {
+    auto p = ParseUrlEncoded("username=a%20b&password=p+w%26&&empty=");
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->size(), 3u);
+    EXPECT_EQ((*p)[0], (std::pair<std::string, std::string>{"username", "a b"}));
+    EXPECT_EQ((*p)[1], (std::pair<std::string, std::string>{"password", "p w&"}));
+    EXPECT_FALSE(ParseUrlEncoded("a=%zz"));
+    EXPECT_FALSE(ParseUrlEncoded("a=1;b=2"));
+}
+
+TEST(Headers, ContentDispositionCannotBeBrokenByAName) {
+    struct Case {
+        const char* name;
+        const char* header;
+    };
+    const Case cases[] = {
+        {"a b.txt", R"(attachment; filename="a b.txt")"},
+        {R"(q"uote\back.txt)", R"(attachment; filename="q\"uote\\back.txt")"},
+        {"line\r\nSet-Cookie: x=1", R"(attachment; filename="line__Set-Cookie: x=1")"},
+        {"中文.txt", "attachment; filename=\"中文.txt\"; filename*=UTF-8''%E4%B8%AD%E6%96%87.txt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ContentDisposition(c.name), c.header) << c.name;
+}
+
+TEST(Headers, LogQuotingEscapesControls) {
+    EXPECT_EQ(QuoteForLog("/a\"b\\c\n\x1b"), R"("/a\"b\\c\n\x1b")");
+    EXPECT_EQ(QuoteForLog("/中"), "\"/中\"");
+}
+
+}  // namespace
+}  // namespace tolvane::web
