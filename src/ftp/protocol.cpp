@@ -182,20 +182,38 @@ std::string FormatModTime(std::chrono::system_clock::time_point time) {
 
 namespace {
 
-// Writes the lowest `precision` decimal digits of v as a fraction, trailing zeros left out,
-// in front of `out` (which is built from the end); returns v without those digits.
-uint64_t prependFraction(std::string& out, uint64_t v, int precision) {
-    bool print = false;
-    std::string digits;
-    for (int i = 0; i < precision; ++i) {
-        auto digit = static_cast<char>('0' + v % 10);
-        print = print || digit != '0';
-        if (print) digits.insert(digits.begin(), digit);
-        v /= 10;
+// Builds a text from its end towards its start in a fixed buffer.
+class BackwardText {
+public:
+    void put(char c) { buf_[--pos_] = c; }
+    void put(std::string_view text) {
+        for (size_t i = text.size(); i > 0; --i) put(text[i - 1]);
     }
-    if (print) out.insert(0, "." + digits);
-    return v;
-}
+    void putInt(uint64_t v) {
+        do {
+            put(static_cast<char>('0' + v % 10));
+            v /= 10;
+        } while (v > 0);
+    }
+    // The lowest `precision` digits of v as a fraction, trailing zeros left out; returns v
+    // without those digits.
+    uint64_t putFraction(uint64_t v, int precision) {
+        bool print = false;
+        for (int i = 0; i < precision; ++i) {
+            auto digit = static_cast<char>('0' + v % 10);
+            print = print || digit != '0';
+            if (print) put(digit);
+            v /= 10;
+        }
+        if (print) put('.');
+        return v;
+    }
+    std::string str() const { return std::string(buf_.data() + pos_, buf_.size() - pos_); }
+
+private:
+    std::array<char, 40> buf_{};
+    size_t pos_ = buf_.size();
+};
 
 }  // namespace
 
@@ -204,35 +222,38 @@ std::string FormatDuration(std::chrono::nanoseconds duration) {
     bool negative = count < 0;
     uint64_t u = negative ? 0 - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
     constexpr uint64_t kMicro = 1000, kMilli = 1000 * kMicro, kSecond = 1000 * kMilli;
-    std::string out;
+    BackwardText out;
     if (u < kSecond) {
         if (u == 0) return "0s";
         int precision;
         if (u < kMicro) {
             precision = 0;
-            out = "ns";
+            out.put("ns");
         } else if (u < kMilli) {
             precision = 3;
-            out = "\xC2\xB5s";  // µs
+            out.put("\xC2\xB5s");  // µs
         } else {
             precision = 6;
-            out = "ms";
+            out.put("ms");
         }
-        u = prependFraction(out, u, precision);
-        out.insert(0, std::to_string(u));
+        out.putInt(out.putFraction(u, precision));
     } else {
-        out = "s";
-        u = prependFraction(out, u, 9);
-        out.insert(0, std::to_string(u % 60));
+        out.put('s');
+        u = out.putFraction(u, 9);
+        out.putInt(u % 60);
         u /= 60;
         if (u > 0) {
-            out.insert(0, std::to_string(u % 60) + "m");
+            out.put('m');
+            out.putInt(u % 60);
             u /= 60;
-            if (u > 0) out.insert(0, std::to_string(u) + "h");
+            if (u > 0) {
+                out.put('h');
+                out.putInt(u);
+            }
         }
     }
-    if (negative) out.insert(0, "-");
-    return out;
+    if (negative) out.put('-');
+    return out.str();
 }
 
 }  // namespace tolvane::ftp
