@@ -146,15 +146,23 @@ std::shared_ptr<Server> Server::NewServer(const core::WebConfig& config, core::A
     return std::shared_ptr<Server>(new Server(config, authManager, fs, logger));
 }
 
-asio::awaitable<core::Result<void>> Server::Start(std::stop_token stop, int64_t port) {
-    auto executor = co_await asio::this_coro::executor;
+// Not a coroutine: the log line, the sweep and the bind happen at the call, so the port is
+// taken (or its failure known) before the caller goes on; the awaitable then serves.
+asio::awaitable<core::Result<void>> Server::Start(asio::any_io_executor executor, std::stop_token stop,
+                                                  int64_t port) {
     logger_.Info("Web server starting on port {}", port);
     asio::co_spawn(asio::make_strand(executor), cleanupSessions(stop), asio::detached);
+    auto bound = listen(executor, port);
+    if (!bound) return failed(bound.error());
+    acceptor_ = *bound;
+    return serve();
+}
 
+core::Result<std::shared_ptr<tcp::acceptor>> Server::listen(asio::any_io_executor executor, int64_t port) {
     auto fail = [port](const boost::system::error_code& ec, std::string_view op) {
         return core::Fail(fmt::format("web server failed to start: listen tcp :{}: {}: {}", port, op, ec.message()));
     };
-    if (port < 0 || port > 65535) co_return core::Fail(fmt::format("web server failed to start: invalid port {}", port));
+    if (port < 0 || port > 65535) return core::Fail(fmt::format("web server failed to start: invalid port {}", port));
     auto acceptor = std::make_shared<tcp::acceptor>(executor);
     boost::system::error_code ec;
     // Every interface: IPv6 with IPv4 mapped in, or IPv4 alone where the host has no IPv6.
@@ -165,14 +173,19 @@ asio::awaitable<core::Result<void>> Server::Start(std::stop_token stop, int64_t 
         acceptor->close(ec);
         endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
         acceptor->open(endpoint.protocol(), ec);
-        if (ec) co_return fail(ec, "socket");
+        if (ec) return fail(ec, "socket");
     }
     acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     acceptor->bind(endpoint, ec);
-    if (ec) co_return fail(ec, "bind");
+    if (ec) return fail(ec, "bind");
     acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) co_return fail(ec, "listen");
-    acceptor_ = acceptor;
+    if (ec) return fail(ec, "listen");
+    return acceptor;
+}
+
+asio::awaitable<core::Result<void>> Server::failed(core::Error error) { co_return core::Fail(std::move(error)); }
+
+asio::awaitable<core::Result<void>> Server::serve() {
     co_await acceptLoop();
     co_return core::Result<void>{};
 }

@@ -25,10 +25,11 @@ public:
     static std::shared_ptr<Server> NewServer(const core::WebConfig& config, core::AuthManager& authManager,
                                              fs::FileSystem& fs, core::Logger& logger);
 
-    // Binds to every interface at the port, starts the session sweep and serves. Completes
-    // with an error when the port cannot be used; otherwise serves until the acceptor is
-    // closed by Stop.
-    net::asio::awaitable<core::Result<void>> Start(std::stop_token stop, int64_t port);
+    // Logs the start, starts the session sweep and binds to every interface at the port, all
+    // before it returns; the awaitable it returns serves until Stop closes the listener, or
+    // completes at once with the error when the port could not be used.
+    net::asio::awaitable<core::Result<void>> Start(net::asio::any_io_executor executor, std::stop_token stop,
+                                                   int64_t port);
     // Closes the listener; connections in progress run to their end.
     core::Result<void> Stop();
 
@@ -51,6 +52,9 @@ public:
 private:
     Server(const core::WebConfig& config, core::AuthManager& authManager, fs::FileSystem& fs, core::Logger& logger);
 
+    core::Result<std::shared_ptr<net::tcp::acceptor>> listen(net::asio::any_io_executor executor, int64_t port);
+    static net::asio::awaitable<core::Result<void>> failed(core::Error error);
+    net::asio::awaitable<core::Result<void>> serve();
     net::asio::awaitable<void> acceptLoop();
     net::asio::awaitable<void> serveConnection(net::tcp::socket socket);
     net::asio::awaitable<void> dispatch(Exchange& ex);
