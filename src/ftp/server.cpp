@@ -161,6 +161,10 @@ asio::awaitable<void> Server::acceptLoop(std::stop_token stop) {
         }
         tcp::socket socket(std::move(accepted));  // bound to a strand of its own
         net::SetKeepAlive(socket, kKeepAlivePeriod);
+        // Replies are small writes in a row ("150" then "226"): without this, each waits for
+        // the client's delayed acknowledgement of the one before.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         auto executor = socket.get_executor();
         asio::co_spawn(executor, handleConnection(std::move(socket)), asio::detached);
     }

@@ -243,3 +243,27 @@ def test_connection_limit(tmp_path):
             c.close()
     finally:
         server.stop()
+
+
+def test_start_failure_when_port_is_taken(tmp_path):
+    from conftest import Server, default_config, make_ports
+    from ftp_client import ftp_only
+    blocker = socket.socket(socket.AF_INET6)
+    blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    blocker.bind(("::", 0))
+    blocker.listen(1)
+    try:
+        ports = make_ports()
+        ports["ftp"] = blocker.getsockname()[1]
+        sections = default_config(ports)
+        ftp_only(sections)
+        server = Server(tmp_path / "taken", sections=sections, ports=ports)
+        out = server.start().output()
+        try:
+            assert (f"Failed to start FTP server: failed to start FTP server: listen tcp :{ports['ftp']}: "
+                    "address already in use") in out
+            assert "0 server(s) started successfully" in out
+        finally:
+            server.stop()
+    finally:
+        blocker.close()

@@ -259,3 +259,27 @@ def test_active_mode_raw(srv, ftp):
     # The target stays; with nobody listening any more the connect fails with 425.
     assert ftp.cmd("RETR active.txt") == "425 Can't open data connection"
     assert wait_until(lambda: "failed to connect to client" in srv.output())
+
+
+@pytest.mark.parametrize("setting", ["abc", "50000 -50100", "1000-2000", "6000-5000", "50000-70000"])
+def test_unusable_passive_range_keeps_the_built_in_one(tmp_path, setting):
+    ports = make_ports()
+    sections = default_config(ports)
+    ftp_only(sections)
+    sections["ftp"]["passive_ports"] = setting
+    server = Server(tmp_path / "builtin", sections=sections, ports=ports).start()
+    try:
+        with RawFTP(server.ports["ftp"]).login() as c:
+            assert 30001 <= announced_port(c.cmd("PASV")) <= 30010
+    finally:
+        server.stop()
+
+
+def test_single_port_range(tmp_path):
+    server = server_with_range(tmp_path, 1, "single")
+    try:
+        first, _ = server.ports["pasv"]
+        with RawFTP(server.ports["ftp"]).login() as c:
+            assert [announced_port(c.cmd("PASV")) for _ in range(3)] == [first] * 3
+    finally:
+        server.stop()
