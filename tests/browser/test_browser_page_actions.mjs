@@ -374,9 +374,12 @@ describe('file manager page: file operations', () => {
       await page.evaluate(() => handleLogout());
       assert.equal(new URL(page.url()).pathname, '/');
       await page.unroute('**/api/logout');
+      // The session is still live, so the server sends /login on to "/": watch the request.
       await page.route('**/api/logout', abort);
+      const toLogin = page.waitForRequest((r) => new URL(r.url()).pathname === '/login'
+        && r.isNavigationRequest(), { timeout: WAIT_MS });
       await page.locator('button', { hasText: '登出' }).click();
-      await page.waitForURL(`${server.url}/login`, { timeout: WAIT_MS });
+      await toLogin;
     } finally {
       await context.close();
     }
