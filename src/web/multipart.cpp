@@ -72,7 +72,8 @@ size_t MultipartParser::process(std::string_view data) {
                 skip = 4;
             }
             if (end == std::string_view::npos) {
-                if (rest.size() > kMaxPartHeaderBytes) fail("part header too large");
+                // Once the bound plus its ending would fit, the ending cannot come in bounds.
+                if (rest.size() >= kMaxPartHeaderBytes + 4) fail("part header too large");
                 return pos;
             }
             if (end > kMaxPartHeaderBytes) {
@@ -161,8 +162,11 @@ bool MultipartParser::beginPart(std::string_view block) {
         if (line.empty()) continue;
         if (line.front() == ' ' || line.front() == '\t') {
             if (name.empty()) return fail("malformed part header");
-            value += ' ';
-            value += line.substr(line.find_first_not_of(" \t"));
+            auto text = line.find_first_not_of(" \t");
+            if (text != std::string_view::npos) {
+                value += ' ';
+                value += line.substr(text);
+            }
             continue;
         }
         if (!flush()) return false;

@@ -80,6 +80,17 @@ TEST(Multipart, MalformedBodiesFailOrStayIncomplete) {
     }
 }
 
+// Found by fuzzing: a continuation line of only spaces.
+TEST(Multipart, BlankContinuationLineIsHarmless) {
+    Recorder rec;
+    MultipartParser parser("b", rec);
+    ASSERT_TRUE(parser.Feed("--b\r\nContent-Disposition: form-data; name=\"a\"\r\n \r\n\r\nv\r\n--b--"));
+    ASSERT_TRUE(parser.Complete());
+    ASSERT_EQ(rec.parts.size(), 1u);
+    EXPECT_EQ(rec.parts[0].header.name, "a");
+    EXPECT_EQ(rec.parts[0].data, "v");
+}
+
 TEST(Multipart, PartCountIsBounded) {
     std::string body;
     for (size_t i = 0; i <= kMaxParts; ++i) body += "--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nv\r\n";
