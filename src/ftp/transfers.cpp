@@ -1,5 +1,9 @@
 // LIST and the file transfers: RETR (zero-copy with sendfile), STOR, APPE, REST and TYPE.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 
 #include <fmt/format.h>
@@ -16,6 +20,86 @@ namespace {
 constexpr size_t kReceiveBuffer = 1 << 20;
 // Listing lines are gathered into writes of about this size.
 constexpr size_t kListingBatch = 64 * 1024;
+
+// A pipe used to move received bytes from the socket into the file inside the kernel.
+class SplicePipe {
+public:
+    SplicePipe() {
+        if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+        else (void)::fcntl(fds_[1], F_SETPIPE_SZ, static_cast<int>(kReceiveBuffer));
+    }
+    ~SplicePipe() {
+        if (fds_[0] >= 0) ::close(fds_[0]);
+        if (fds_[1] >= 0) ::close(fds_[1]);
+    }
+    SplicePipe(const SplicePipe&) = delete;
+    SplicePipe& operator=(const SplicePipe&) = delete;
+    bool ok() const { return fds_[0] >= 0; }
+    int readEnd() const { return fds_[0]; }
+    int writeEnd() const { return fds_[1]; }
+
+private:
+    int fds_[2];
+};
+
+core::Error errnoError(std::string_view op) {
+    return core::Error{core::KindOfErrno(errno), fmt::format("{}: {}", op, core::ErrnoText(errno))};
+}
+
+// Receives everything up to the end of stream into the file at its current position.
+// Bytes go socket -> pipe -> file with splice, never through user space; where the file
+// cannot take a splice (an append handle), a buffered read and write loop does the same.
+asio::awaitable<core::Result<int64_t>> receiveInto(tcp::socket& socket, fs::File& file) {
+    int64_t total = 0;
+    SplicePipe pipe;
+    bool useSplice = pipe.ok();
+    boost::system::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) useSplice = false;
+    while (useSplice) {
+        ssize_t n = ::splice(socket.native_handle(), nullptr, pipe.writeEnd(), nullptr, kReceiveBuffer,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n == 0) co_return total;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                auto [waitError] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+                if (waitError) co_return core::Fail(fmt::format("read tcp: {}", waitError.message()));
+                continue;
+            }
+            if (errno == EINVAL && total == 0) break;  // no splice for this pair: copy instead
+            co_return core::Fail(errnoError("read tcp"));
+        }
+        for (ssize_t left = n; left > 0;) {
+            ssize_t m = ::splice(pipe.readEnd(), nullptr, file.fd(), nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
+            if (m < 0 && errno == EINTR) continue;
+            if (m < 0 && errno == EINVAL && total == 0 && left == n) {
+                // The file refuses splice: move what the pipe holds by copying, then go on copying.
+                useSplice = false;
+                std::string pending(static_cast<size_t>(left), '\0');
+                ssize_t got = ::read(pipe.readEnd(), pending.data(), pending.size());
+                if (got != left) co_return core::Fail(errnoError("read pipe"));
+                if (auto written = file.Write(pending); !written) co_return core::Fail(written.error());
+                total += left;
+                break;
+            }
+            if (m <= 0) co_return core::Fail(m < 0 ? errnoError("write " + file.hostPath()) : core::Error{core::ErrorKind::other, "write: no progress"});
+            left -= m;
+            total += m;
+        }
+    }
+    auto buffer = std::make_unique<char[]>(kReceiveBuffer);
+    for (;;) {
+        auto [readError, n] = co_await socket.async_read_some(asio::buffer(buffer.get(), kReceiveBuffer),
+                                                              asio::as_tuple(asio::use_awaitable));
+        if (n > 0) {
+            if (auto written = file.Write(std::string_view(buffer.get(), n)); !written) co_return core::Fail(written.error());
+            total += static_cast<int64_t>(n);
+        }
+        if (readError == asio::error::eof) co_return total;
+        if (readError) co_return core::Fail(fmt::format("read tcp: {}", readError.message()));
+    }
+}
 
 void closeSocket(tcp::socket& socket) {
     boost::system::error_code ignored;
@@ -146,25 +230,11 @@ asio::awaitable<std::string> Server::receiveFile(std::shared_ptr<Conn> c, std::s
         closeSocket(socket);
         co_return "";
     }
-    auto buffer = std::make_unique<char[]>(kReceiveBuffer);
+    auto received = co_await receiveInto(socket, *file);
     std::string final = reply::kTransferComplete;
-    for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.get(), kReceiveBuffer),
-                                                       asio::as_tuple(asio::use_awaitable));
-        if (n > 0) {
-            auto written = file->Write(std::string_view(buffer.get(), n));
-            if (!written) {
-                logger.Error("Failed to receive file: {}", written.error().message);
-                final = reply::kTransferAborted;
-                break;
-            }
-        }
-        if (ec == asio::error::eof) break;
-        if (ec) {
-            logger.Error("Failed to receive file: {}", ec.message());
-            final = reply::kTransferAborted;
-            break;
-        }
+    if (!received) {
+        logger.Error("Failed to receive file: {}", received.error().message);
+        final = reply::kTransferAborted;
     }
     (void)co_await c->writeResponse(final);
     closeSocket(socket);

@@ -283,3 +283,18 @@ def test_single_port_range(tmp_path):
             assert [announced_port(c.cmd("PASV")) for _ in range(3)] == [first] * 3
     finally:
         server.stop()
+
+
+@pytest.mark.parametrize("command", ["STOR", "APPE"])
+def test_upload_aborted_by_client_reset_keeps_what_arrived(srv, ftp, command):
+    _, _, port = ftp.pasv()
+    data = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    assert ftp.cmd(f"{command} reset-{command}.bin") == "150 Opening data connection"
+    data.sendall(b"z" * 100000)
+    target = srv.root / f"reset-{command}.bin"
+    assert wait_until(lambda: target.exists() and target.stat().st_size == 100000)
+    data.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    data.close()  # reset
+    assert ftp.reply() == "426 Transfer aborted"
+    assert wait_until(lambda: "Failed to receive file:" in srv.output())
+    assert target.read_bytes() == b"z" * 100000
