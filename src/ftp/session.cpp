@@ -1,5 +1,5 @@
 // The control channel of one session: the command loop, the command table, login and the
-// commands with fixed replies, and navigation (CWD, CDUP).
+// commands with fixed replies.
 
 #include <array>
 #include <unordered_map>
@@ -196,26 +196,5 @@ std::string Server::handleREIN(Conn& c, const std::string&) {
 std::string Server::handleSMNT(Conn&, const std::string&) { return reply::kNotImplemented; }
 std::string Server::handleACCT(Conn&, const std::string&) { return reply::kNotImplemented; }
 std::string Server::handleALLO(Conn&, const std::string&) { return reply::kAlloOk; }
-
-std::string Server::handleCWD(Conn& c, const std::string& param) {
-    if (param.empty()) return reply::kSyntaxError;
-    std::string path = resolvePath(c.currentDir, param);
-    auto info = fs.Stat(path);
-    if (!info) {
-        logger.Error("Failed to check directory: {}", info.error().message);
-        return reply::kDirectoryNotFound;
-    }
-    if (!info->IsDir) return reply::kNotADirectory;
-    c.currentDir = std::move(path);
-    return reply::kDirectoryChanged;
-}
-
-std::string Server::handleCDUP(Conn& c, const std::string&) {
-    std::string path = cleanPath(c.currentDir + "/..");
-    auto exists = fs.Exists(path);
-    if (!exists || !*exists) return reply::kParentNotFound;
-    c.currentDir = std::move(path);
-    return reply::kDirectoryChangedToParent;
-}
 
 }  // namespace tolvane::ftp

@@ -1,0 +1,30 @@
+// Navigation: CWD and CDUP. Every path argument is resolved from the current directory into
+// its canonical absolute form before the file system sees it.
+
+#include "ftp/replies.h"
+#include "ftp/server.h"
+
+namespace tolvane::ftp {
+
+std::string Server::handleCWD(Conn& c, const std::string& param) {
+    if (param.empty()) return reply::kSyntaxError;
+    std::string path = resolvePath(c.currentDir, param);
+    auto info = fs.Stat(path);
+    if (!info) {
+        logger.Error("Failed to check directory: {}", info.error().message);
+        return reply::kDirectoryNotFound;
+    }
+    if (!info->IsDir) return reply::kNotADirectory;
+    c.currentDir = std::move(path);
+    return reply::kDirectoryChanged;
+}
+
+std::string Server::handleCDUP(Conn& c, const std::string&) {
+    std::string path = cleanPath(c.currentDir + "/..");
+    auto exists = fs.Exists(path);
+    if (!exists || !*exists) return reply::kParentNotFound;
+    c.currentDir = std::move(path);
+    return reply::kDirectoryChangedToParent;
+}
+
+}  // namespace tolvane::ftp
