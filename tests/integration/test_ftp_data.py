@@ -298,3 +298,21 @@ def test_upload_aborted_by_client_reset_keeps_what_arrived(srv, ftp, command):
     assert ftp.reply() == "426 Transfer aborted"
     assert wait_until(lambda: "Failed to receive file:" in srv.output())
     assert target.read_bytes() == b"z" * 100000
+
+
+def test_sessions_transfer_at_once_while_another_idles(srv):
+    import concurrent.futures
+    payloads = {i: os.urandom(2 * 1024 * 1024 + i) for i in range(3)}
+
+    def round_trip(i):
+        with ftplib_session(srv, passive=i % 2 == 0) as session:
+            session.storbinary(f"STOR together-{i}.bin", io.BytesIO(payloads[i]))
+            out = io.BytesIO()
+            session.retrbinary(f"RETR together-{i}.bin", out.write)
+            return out.getvalue() == payloads[i]
+
+    with RawFTP(srv.ports["ftp"]).login() as idle:
+        idle.cmd("CWD /")
+        with concurrent.futures.ThreadPoolExecutor(3) as pool:
+            assert all(pool.map(round_trip, payloads, timeout=60))
+        assert idle.cmd("NOOP") == "200 NOOP ok"
