@@ -12,7 +12,6 @@ namespace tolvane::ftp {
 namespace {
 
 using namespace std::chrono_literals;
-using asio::experimental::awaitable_operators::operator||;
 
 // How long a passive listener waits for the client, counted from PASV; and how long a
 // transfer waits for the passive connection, counted from the transfer command.
@@ -72,20 +71,21 @@ std::string Server::handlePASV(Conn& c, const std::string&) {
 
 asio::awaitable<void> Server::passiveAccept(std::shared_ptr<Conn> c, std::shared_ptr<PassiveListener> listener) {
     auto self = shared_from_this();
+    // When the deadline passes the listener is closed, which ends the pending accept.
+    auto expired = std::make_shared<bool>(false);
     asio::steady_timer deadline(listener->acceptor.get_executor());
     deadline.expires_after(kPassiveAcceptTimeout);
+    deadline.async_wait([listener, expired](const boost::system::error_code& ec) {
+        if (ec) return;
+        *expired = true;
+        listener->Close();
+    });
     for (;;) {
-        auto result = co_await (listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable)) ||
-                                deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (result.index() == 1) {
-            listener->Close();
-            logger.Error("Failed to accept passive connection: {}", "accept tcp: i/o timeout");
-            co_return;
-        }
-        auto [ec, socket] = std::move(std::get<0>(result));
+        auto [ec, socket] = co_await listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) {
             listener->Close();
-            logger.Error("Failed to accept passive connection: {}", ec.message());
+            deadline.cancel();
+            logger.Error("Failed to accept passive connection: {}", *expired ? "accept tcp: i/o timeout" : ec.message());
             co_return;
         }
         boost::system::error_code peerError;
@@ -99,6 +99,7 @@ asio::awaitable<void> Server::passiveAccept(std::shared_ptr<Conn> c, std::shared
             continue;
         }
         listener->Close();
+        deadline.cancel();
         c->setDataConn(std::move(socket));
         co_return;
     }
@@ -133,18 +134,14 @@ std::string Server::handlePORT(Conn& c, const std::string& param) {
 asio::awaitable<core::Result<tcp::socket>> Server::establishDataConnection(std::shared_ptr<Conn> c) {
     auto executor = c->conn.get_executor();
     if (c->passiveMode) {
-        // Woken by the passive accept task as soon as it holds a connection.
-        asio::steady_timer limit(executor);
-        limit.expires_after(kPassiveWaitTimeout);
+        // Woken by the passive accept task as soon as it holds a connection (it cancels the
+        // wait), or by the deadline.
+        auto deadline = std::chrono::steady_clock::now() + kPassiveWaitTimeout;
         for (;;) {
             if (auto held = c->getDataConn()) co_return std::move(*held);
-            c->dataReady.expires_at(asio::steady_timer::time_point::max());
-            auto woke = co_await (c->dataReady.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                                  limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-            if (woke.index() == 1) {
-                if (auto held = c->getDataConn()) co_return std::move(*held);
-                co_return core::Fail("passive connection timeout");
-            }
+            if (std::chrono::steady_clock::now() >= deadline) co_return core::Fail("passive connection timeout");
+            c->dataReady.expires_at(deadline);
+            (void)co_await c->dataReady.async_wait(asio::as_tuple(asio::use_awaitable));
         }
     }
     if (!c->clientIP.empty() && c->clientPort != 0) {
@@ -152,19 +149,25 @@ asio::awaitable<core::Result<tcp::socket>> Server::establishDataConnection(std::
         boost::system::error_code ec;
         auto address = asio::ip::make_address(c->clientIP, ec);
         if (ec) co_return core::Fail(fmt::format("failed to connect to client: dial tcp {}: {}", target, ec.message()));
-        tcp::socket socket(executor);
+        // When the connect time limit passes the socket is closed, which ends the connect.
+        auto socket = std::make_shared<tcp::socket>(executor);
+        auto expired = std::make_shared<bool>(false);
         asio::steady_timer limit(executor);
         limit.expires_after(kActiveConnectTimeout);
-        auto result = co_await (socket.async_connect(tcp::endpoint(address, static_cast<uint16_t>(c->clientPort)),
-                                                     asio::as_tuple(asio::use_awaitable)) ||
-                                limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (result.index() == 1)
-            co_return core::Fail(fmt::format("failed to connect to client: dial tcp {}: i/o timeout", target));
-        auto [connectError] = std::get<0>(result);
+        limit.async_wait([socket, expired](const boost::system::error_code& waitError) {
+            if (waitError) return;
+            *expired = true;
+            boost::system::error_code ignored;
+            socket->close(ignored);
+        });
+        auto [connectError] = co_await socket->async_connect(tcp::endpoint(address, static_cast<uint16_t>(c->clientPort)),
+                                                             asio::as_tuple(asio::use_awaitable));
+        limit.cancel();
+        if (*expired) co_return core::Fail(fmt::format("failed to connect to client: dial tcp {}: i/o timeout", target));
         if (connectError)
             co_return core::Fail(fmt::format("failed to connect to client: dial tcp {}: connect: {}", target,
                                              core::ErrnoText(connectError.value())));
-        co_return std::move(socket);
+        co_return std::move(*socket);
     }
     co_return core::Fail("client address not set");
 }

@@ -3,6 +3,7 @@
 
 #include "ftp/server.h"
 
+#include <cerrno>
 #include <csignal>
 
 #include <fmt/format.h>
@@ -157,6 +158,12 @@ asio::awaitable<void> Server::acceptLoop(std::stop_token stop) {
         if (ec) {
             logger.Error("Failed to accept connection: {}", ec.message());
             if (stop.stop_requested() || !acceptor->is_open()) co_return;
+            // Out of descriptors or memory: retrying at once would only spin and flood the log.
+            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+                ec.value() == ENFILE) {
+                pause.expires_after(kLimitPause);
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
             continue;
         }
         tcp::socket socket(std::move(accepted));  // bound to a strand of its own

@@ -49,6 +49,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
     tcp::socket conn;
     LineBuffer reader;
+    bool readTimedOut = false;  // set when the idle deadline passed
     std::string user;
     bool authenticated = false;
     std::string currentDir = "/";

@@ -2,6 +2,7 @@
 // commands with fixed replies.
 
 #include <array>
+#include <tuple>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -14,7 +15,6 @@ namespace tolvane::ftp {
 namespace {
 
 using namespace std::chrono_literals;
-using asio::experimental::awaitable_operators::operator||;
 
 constexpr std::chrono::nanoseconds kDefaultReadTimeout = 300s;
 // Bytes taken from the control connection per read.
@@ -82,25 +82,43 @@ std::string disconnectReason(const boost::system::error_code& ec) {
 asio::awaitable<void> Server::handleCommands(std::shared_ptr<Conn> c) {
     std::chrono::nanoseconds timeout = readTimeout > 0ns ? readTimeout : kDefaultReadTimeout;
     std::array<char, kReadChunk> chunk;
+    // The idle deadline: when it passes, the pending read is cancelled. Its handler holds
+    // the session, so it stays safe whenever it runs.
     asio::steady_timer deadline(c->conn.get_executor());
-    bool waiting = false;  // a line is being waited for and its deadline is set
+    auto armDeadline = [&] {
+        deadline.expires_after(timeout);
+        deadline.async_wait([c](const boost::system::error_code& ec) {
+            if (ec) return;
+            c->readTimedOut = true;
+            boost::system::error_code ignored;
+            c->conn.cancel(ignored);
+        });
+    };
+    struct Disarm {
+        asio::steady_timer& timer;
+        ~Disarm() { timer.cancel(); }
+    } disarm{deadline};
+    bool waiting = false;  // a line is being waited for and its deadline is armed
     std::string line;
     for (;;) {
         auto status = c->reader.Next(line);
         if (status == LineBuffer::Status::need_more) {
             // The time-out bounds the wait for each whole command line.
             if (!waiting) {
-                deadline.expires_after(timeout);
+                armDeadline();
                 waiting = true;
             }
-            size_t want = std::min(chunk.size(), c->reader.Room());
-            auto result = co_await (c->conn.async_read_some(asio::buffer(chunk.data(), want), asio::as_tuple(asio::use_awaitable)) ||
-                                    deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-            if (result.index() == 1) {
+            boost::system::error_code ec;
+            size_t n = 0;
+            if (!c->readTimedOut) {
+                size_t want = std::min(chunk.size(), c->reader.Room());
+                std::tie(ec, n) = co_await c->conn.async_read_some(asio::buffer(chunk.data(), want),
+                                                                   asio::as_tuple(asio::use_awaitable));
+            }
+            if (c->readTimedOut) {
                 logger.Debug("Client disconnected: {}", "read tcp: i/o timeout");
                 co_return;
             }
-            auto [ec, n] = std::get<0>(result);
             if (ec) {
                 logger.Debug("Client disconnected: {}", disconnectReason(ec));
                 co_return;
@@ -108,6 +126,7 @@ asio::awaitable<void> Server::handleCommands(std::shared_ptr<Conn> c) {
             c->reader.Feed(std::string_view(chunk.data(), n));
             continue;
         }
+        deadline.cancel();
         waiting = false;
         c->LastActivity = std::chrono::system_clock::now();
         std::string replyText;

@@ -267,3 +267,44 @@ def test_start_failure_when_port_is_taken(tmp_path):
             server.stop()
     finally:
         blocker.close()
+
+
+def sanitized_binary():
+    from conftest import BINARY
+    return BINARY.exists() and b"__ubsan_handle_dynamic_type_cache_miss" in BINARY.read_bytes()
+
+
+# UBSan's type checks need a free descriptor of their own (they probe memory through a pipe),
+# so a sanitized build cannot run out of descriptors without reporting false errors.
+@pytest.mark.skipif(sanitized_binary(), reason="needs a build without sanitizers")
+def test_running_out_of_descriptors_neither_spins_nor_stops_the_server(tmp_path):
+    import resource
+    from conftest import Server, default_config, make_ports
+    from ftp_client import ftp_only
+    ports = make_ports()
+    sections = default_config(ports)
+    ftp_only(sections, max_connections=1000)
+    sections["logging"]["level"] = "info"
+    server = Server(tmp_path / "fds", sections=sections, ports=ports)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard))  # inherited by the server only
+    try:
+        server.start()
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    clients = []
+    try:
+        for _ in range(80):
+            clients.append(socket.create_connection(("127.0.0.1", ports["ftp"]), timeout=TIMEOUT))
+        assert wait_until(lambda: "Failed to accept connection:" in server.output())
+        time.sleep(1.0)  # a spinning accept loop would log thousands of lines meanwhile
+        assert server.output().count("Failed to accept connection:") < 50
+        for c in clients:
+            c.close()
+        clients = []
+        with RawFTP(ports["ftp"]) as ftp:
+            assert wait_until(lambda: ftp.login() and True, timeout=TIMEOUT)
+    finally:
+        for c in clients:
+            c.close()
+        server.stop()
