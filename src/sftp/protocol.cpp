@@ -186,19 +186,25 @@ Result<Packet> DecodePacket(std::string_view body) {
 std::span<char> PacketFramer::Prepare(size_t atLeast) {
     atLeast = std::max(atLeast, kMinReadRoom);
     if (begin_ == end_) begin_ = end_ = 0;
-    if (buffer_.size() - end_ < atLeast) {
-        // Move what is left to the front before growing.
-        if (begin_ > 0) {
-            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
+    if (capacity_ - end_ < atLeast) {
+        size_t used = end_ - begin_;
+        if (capacity_ - used >= atLeast) {
+            // Enough room once what is left moves to the front.
+            std::memmove(buffer_.get(), buffer_.get() + begin_, used);
+        } else {
+            size_t capacity = std::max(used + atLeast, capacity_ * 2);
+            auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+            if (used > 0) std::memcpy(grown.get(), buffer_.get() + begin_, used);
+            buffer_ = std::move(grown);
+            capacity_ = capacity;
         }
-        if (buffer_.size() - end_ < atLeast) buffer_.resize(end_ + atLeast);
+        begin_ = 0;
+        end_ = used;
     }
-    return {buffer_.data() + end_, buffer_.size() - end_};
+    return {buffer_.get() + end_, capacity_ - end_};
 }
 
-void PacketFramer::Commit(size_t written) { end_ += std::min(written, buffer_.size() - end_); }
+void PacketFramer::Commit(size_t written) { end_ += std::min(written, capacity_ - end_); }
 
 void PacketFramer::Append(std::string_view bytes) {
     auto room = Prepare(bytes.size());
@@ -210,7 +216,7 @@ Result<std::string_view> PacketFramer::Next() {
     pending_ = 0;
     size_t available = end_ - begin_;
     if (available < kLengthSize) return std::string_view{};
-    const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + begin_);
+    const auto* p = reinterpret_cast<const unsigned char*>(buffer_.get() + begin_);
     uint32_t length = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
     // SECURITY: the declared length is checked before anything is buffered for it, so no
     // request can make the session hold more than one bounded packet.
@@ -219,7 +225,7 @@ Result<std::string_view> PacketFramer::Next() {
         return Fail(ErrorKind::invalid_argument, fmt::format("packet too long: {} bytes (limit {})", length, kMaxPacketLength));
     if (available - kLengthSize < length) return std::string_view{};
     pending_ = kLengthSize + length;
-    return std::string_view(buffer_.data() + begin_ + kLengthSize, length);
+    return std::string_view(buffer_.get() + begin_ + kLengthSize, length);
 }
 
 void PacketFramer::Consume() {

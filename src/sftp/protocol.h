@@ -3,6 +3,7 @@
 // Nothing here touches a file or a socket, so it can be fed bytes directly.
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -133,7 +134,10 @@ public:
     bool Empty() const { return begin_ == end_; }
 
 private:
-    std::vector<char> buffer_;
+    // Grown on demand and never zero-filled, so room offered for reads costs no memory
+    // until bytes land in it.
+    std::unique_ptr<char[]> buffer_;
+    size_t capacity_ = 0;
     size_t begin_ = 0;
     size_t end_ = 0;
     size_t pending_ = 0;  // bytes of the packet last returned by Next(), header included

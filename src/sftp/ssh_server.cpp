@@ -28,10 +28,13 @@ using core::Fail;
 namespace {
 
 // Bytes taken from a channel per read, and the size at which replies are sent.
-constexpr uint32_t kChannelReadSize = 256 * 1024;
+constexpr uint32_t kChannelReadSize = 2 * 1024 * 1024;
 constexpr size_t kReplyFlushSize = 256 * 1024;
 // Upper bound of one wait for socket activity; the loop re-checks its state after it.
 constexpr int kPollTimeoutMs = 10000;
+// What a channel without an SFTP session may hold unread: more than libssh's receive window
+// (1.28 MB) lets a well-behaved client send.
+constexpr size_t kMaxUnservedChannelBytes = 4 * 1024 * 1024;
 
 struct SessionDeleter {
     void operator()(ssh_session s) const { ssh_free(s); }
@@ -247,25 +250,36 @@ struct Server::Connection {
 
     // Reads what the channel holds and answers it. Returns whether anything happened.
     bool serviceChannel(Channel& c, std::string& out) {
+        if (!c.server) {
+            // Nothing is served on this channel yet. Its bytes stay in libssh: the "sftp"
+            // request that precedes them may be handled inside this very poll.
+            int available = ssh_channel_poll(c.channel, 0);
+            if (!c.server) {
+                if (available == SSH_EOF || available == SSH_ERROR || ssh_channel_is_closed(c.channel)) {
+                    endSession(c, EndOfInput());
+                    return true;
+                }
+                // SECURITY: a client that floods a channel nobody reads is cut off.
+                if (available > static_cast<int>(kMaxUnservedChannelBytes)) {
+                    endSession(c, EndOfInput());
+                    return true;
+                }
+                return false;
+            }
+        }
         bool progress = false;
         for (int rounds = 0; rounds < 16 && !c.done; ++rounds) {
-            int n;
-            if (c.server) {
-                auto room = c.server->ReadBuffer(kChannelReadSize);
-                n = ssh_channel_read_nonblocking(c.channel, room.data(), static_cast<uint32_t>(room.size()), 0);
-                if (n > 0) c.server->Commit(static_cast<size_t>(n));
-            } else {
-                // Nothing is served on this channel: drop what the client sends.
-                char scratch[4096];
-                n = ssh_channel_read_nonblocking(c.channel, scratch, sizeof scratch, 0);
-            }
+            auto room = c.server->ReadBuffer(kChannelReadSize);
+            // A read asking for more than the receive window holds makes libssh widen the
+            // window to that size, so clients can keep more data in flight.
+            int n = ssh_channel_read_timeout(c.channel, room.data(), static_cast<uint32_t>(room.size()), 0, 0);
             if (n == 0) break;
             if (n < 0) {
                 endSession(c, EndOfInput());
                 return true;
             }
+            c.server->Commit(static_cast<size_t>(n));
             progress = true;
-            if (!c.server) continue;
             do {
                 out.clear();
                 auto processed = c.server->Process(out, kReplyFlushSize);
@@ -393,19 +407,23 @@ core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
 }
 
 core::Result<void> Server::Stop() {
-    std::lock_guard lock(mu_);
-    if (listener_) {
-        // The acceptor lives on the strand: close it there, and wait until it is closed so
-        // that new connections are refused from here on.
+    // Cleared under mu_, so the accept loop ends at its next pass; closed on the strand the
+    // acceptor lives on (not under mu_, which that strand may be waiting for).
+    std::shared_ptr<tcp::acceptor> listener;
+    {
+        std::lock_guard lock(mu_);
+        listener = std::move(listener_);
+    }
+    if (listener) {
+        // Wait until it is closed, so that new connections are refused from here on.
         std::promise<void> closed;
         auto done = closed.get_future();
-        asio::post(strand_, [listener = listener_, &closed] {
+        asio::post(strand_, [listener, &closed] {
             boost::system::error_code ec;
             listener->close(ec);
             closed.set_value();
         });
         done.wait();
-        listener_.reset();
     }
     {
         std::unique_lock wg(wgMu_);
