@@ -270,3 +270,25 @@ def test_stop_signal_ends_the_process_with_a_session_open(make_server):
             socket.create_connection(("127.0.0.1", srv.ports["sftp"]), timeout=2).close()
     finally:
         client.close()
+
+
+def test_bytes_sent_right_behind_the_subsystem_request_are_served(server):
+    """Clients (OpenSSH among them) send INIT without waiting for the subsystem reply; both
+    often arrive in one read and INIT must not be lost."""
+    import struct
+    t = transport(server.ports["sftp"])
+    try:
+        for _ in range(20):
+            chan = t.open_session(timeout=CONNECT_TIMEOUT)
+            chan.settimeout(CONNECT_TIMEOUT)
+            send_channel_request(t, chan, "subsystem", "sftp")
+            chan.sendall(struct.pack(">IBI", 5, 1, 3))
+            header = b""
+            while len(header) < 9:
+                chunk = chan.recv(9 - len(header))
+                assert chunk, "channel closed before VERSION"
+                header += chunk
+            assert header == struct.pack(">IBI", 5, 2, 3)
+            chan.close()
+    finally:
+        t.close()
