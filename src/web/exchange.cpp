@@ -1,5 +1,8 @@
 #include "web/exchange.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <boost/beast/http/buffer_body.hpp>
 
 #include "net/send_file.h"
@@ -80,12 +83,44 @@ asio::awaitable<BodyError> Exchange::StreamBody(uint64_t limit, const std::funct
         co_return BodyError::too_large;
     }
     if (!co_await sendContinue()) co_return BodyError::io;
+    std::unique_ptr<char[]> chunk(new char[kBodyChunk]);
+    if (contentLength_ && !headerParser_->chunked()) {
+        // A body of announced length goes straight from the socket into the chunk buffer, in
+        // reads as large as the buffer, after what the head's reads already took in.
+        uint64_t remaining = *contentLength_;
+        while (remaining > 0 && buffer_.size() > 0) {
+            size_t take = static_cast<size_t>(std::min<uint64_t>({remaining, buffer_.size(), kBodyChunk}));
+            std::memcpy(chunk.get(), buffer_.data().data(), take);
+            buffer_.consume(take);
+            remaining -= take;
+            if (!sink(std::string_view(chunk.get(), take))) {
+                closeAfter_ = true;
+                co_return BodyError::stopped;
+            }
+        }
+        while (remaining > 0) {
+            size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kBodyChunk));
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk.get(), want),
+                                                             asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                closeAfter_ = true;
+                co_return BodyError::io;
+            }
+            remaining -= n;
+            if (!sink(std::string_view(chunk.get(), n))) {
+                closeAfter_ = true;
+                co_return BodyError::stopped;
+            }
+        }
+        bodyPending_ = false;
+        co_return BodyError::none;
+    }
+    buffer_.reserve(kBodyChunk);
     // The body parser takes over the head, which stays readable through it.
     bufferParser_ = std::make_unique<http::request_parser<http::buffer_body>>(std::move(*headerParser_));
     fields_ = &bufferParser_->get();
     auto& body = *bufferParser_;
     body.body_limit(limit);
-    std::unique_ptr<char[]> chunk(new char[kBodyChunk]);
     while (!body.is_done()) {
         body.get().body().data = chunk.get();
         body.get().body().size = kBodyChunk;
