@@ -93,7 +93,7 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plusAsSpace
 
 std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_view name) {
     size_t seen = 0;
-    while (!rawQuery.empty() && seen++ < kMaxParams * 10) {
+    while (!rawQuery.empty() && seen++ < kMaxQueryPairs) {
         auto amp = rawQuery.find('&');
         std::string_view pair = rawQuery.substr(0, amp);
         rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);

@@ -21,6 +21,8 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 inline constexpr size_t kMaxMediaTypeLength = 16 * 1024;
 // Most parameters a media type or a URL-encoded form may carry.
 inline constexpr size_t kMaxParams = 1000;
+// Most "&"-separated pairs of a query string looked through for one parameter.
+inline constexpr size_t kMaxQueryPairs = 10000;
 
 struct RequestTarget {
     std::string path;      // percent-decoded

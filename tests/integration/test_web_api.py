@@ -83,7 +83,7 @@ def test_list_failures(c, area, web):
 # -- download --------------------------------------------------------------------------
 
 @pytest.mark.parametrize("name", ["a b.txt", "hash#tag.txt", "per%cent.txt", "what?.txt", "中文 名.txt",
-                                  'q"uote.txt'])
+                                  'q"uote.txt', "ctl\x01\r\nSet-Cookie: x=1.txt"])
 def test_download_names_that_need_escaping(c, area, name):
     vpath, host = area
     data = os.urandom(1000) + name.encode()
@@ -95,8 +95,10 @@ def test_download_names_that_need_escaping(c, area, name):
     assert ans.header("Content-Type") == "application/octet-stream"
     assert ans.header("Content-Length") == str(len(data))
     disposition = ans.header("Content-Disposition")
-    escaped = name.replace("\\", "\\\\").replace('"', '\\"')
-    assert disposition.startswith(f'attachment; filename="')
+    escaped = "".join("_" if ord(ch) < 0x20 else ch for ch in name.replace("\\", "\\\\").replace('"', '\\"'))
+    # http.client reads header bytes as Latin-1.
+    assert disposition.startswith(f'attachment; filename="{escaped}"'.encode().decode("latin-1"))
+    assert ans.headers_named("Set-Cookie") == []
     if name.isascii():
         assert disposition == f'attachment; filename="{escaped}"'
     else:
