@@ -176,12 +176,13 @@ def test_upload_into_root_by_default(c, web):
     assert (web.root / name).read_bytes() == b"r"
 
 
-def test_upload_50_mib_byte_exact_with_curl(c, area, tmp_path):
+@pytest.mark.parametrize("framing", [[], ["-H", "Transfer-Encoding: chunked"]], ids=["length", "chunked"])
+def test_upload_50_mib_byte_exact_with_curl(c, area, tmp_path, framing):
     vpath, host = area
     src = tmp_path / "big.bin"
     data = os.urandom(50 * 1024 * 1024)
     src.write_bytes(data)
-    out = subprocess.run(["curl", "-sS", "-b", f"session_id={c.session}", "-F", f"file=@{src}",
+    out = subprocess.run(["curl", "-sS", *framing, "-b", f"session_id={c.session}", "-F", f"file=@{src}",
                           f"http://127.0.0.1:{c.port}/api/upload?path={quote(vpath)}"],
                          check=True, capture_output=True, timeout=120)
     assert b'"size":52428800' in out.stdout, out.stdout
