@@ -462,6 +462,10 @@ asio::awaitable<void> Server::acceptLoop() {
         }
         if (!beginConnection()) continue;  // stopping: the socket closes here
         net::SetKeepAlive(socket, kKeepAlivePeriod);
+        // Each reply leaves in one write; holding small ones back for ACKs only adds delay
+        // to every round trip (directory pages, stats).
+        boost::system::error_code noDelayEc;
+        socket.set_option(tcp::no_delay(true), noDelayEc);
         boost::system::error_code remoteEc, localEc;
         std::string remote = endpointText(socket.remote_endpoint(remoteEc));
         std::string local = endpointText(socket.local_endpoint(localEc));
