@@ -103,9 +103,9 @@ bool startSFTP(Shared& shared) {
 bool startWeb(Shared& shared) {
     auto server = web::Server::NewServer(shared.cfg.Web, shared.auth, shared.fs, shared.log);
     int64_t port = shared.cfg.Server.WebPort;
-    auto serving = server->Start(shared.io.get_executor(), shared.stop.get_token(), port);
+    auto serving = server->Start(shared.io, shared.stop.get_token(), port);
     asio::co_spawn(
-        shared.io,
+        server->ListenerStrand(),
         [server, serving = std::move(serving), &shared]() mutable -> asio::awaitable<void> {
             auto served = co_await std::move(serving);
             if (!served) shared.log.Error("Web server error: {}", served.error().message);

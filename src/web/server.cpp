@@ -148,11 +148,12 @@ std::shared_ptr<Server> Server::NewServer(const core::WebConfig& config, core::A
 
 // Not a coroutine: the log line, the sweep and the bind happen at the call, so the port is
 // taken (or its failure known) before the caller goes on; the awaitable then serves.
-asio::awaitable<core::Result<void>> Server::Start(asio::any_io_executor executor, std::stop_token stop,
-                                                  int64_t port) {
+asio::awaitable<core::Result<void>> Server::Start(asio::io_context& io, std::stop_token stop, int64_t port) {
+    io_ = &io;
+    listenerStrand_ = asio::make_strand(io);
     logger_.Info("Web server starting on port {}", port);
-    asio::co_spawn(asio::make_strand(executor), cleanupSessions(stop), asio::detached);
-    auto bound = listen(executor, port);
+    asio::co_spawn(asio::make_strand(io), cleanupSessions(stop), asio::detached);
+    auto bound = listen(listenerStrand_, port);
     if (!bound) return failed(bound.error());
     acceptor_ = *bound;
     return serve();
@@ -204,7 +205,7 @@ asio::awaitable<void> Server::acceptLoop() {
     auto acceptor = acceptor_;
     auto delay = 5ms;
     while (acceptor->is_open()) {
-        auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(acceptor->get_executor()),
+        auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(*io_),
                                                              asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
         if (ec) {

@@ -28,8 +28,9 @@ public:
     // Logs the start, starts the session sweep and binds to every interface at the port, all
     // before it returns; the awaitable it returns serves until Stop closes the listener, or
     // completes at once with the error when the port could not be used.
-    net::asio::awaitable<core::Result<void>> Start(net::asio::any_io_executor executor, std::stop_token stop,
-                                                   int64_t port);
+    // The awaitable is to run on ListenerStrand(), which Start sets.
+    net::asio::awaitable<core::Result<void>> Start(net::asio::io_context& io, std::stop_token stop, int64_t port);
+    net::asio::any_io_executor ListenerStrand() const { return listenerStrand_; }
     // Closes the listener; connections in progress run to their end.
     core::Result<void> Stop();
 
@@ -67,6 +68,8 @@ private:
     fs::FileSystem& fs_;
     core::Logger& logger_;
     SessionStore sessions_;
+    net::asio::io_context* io_ = nullptr;
+    net::asio::any_io_executor listenerStrand_;  // the acceptor and its loop
     std::shared_ptr<net::tcp::acceptor> acceptor_;
     bool colourLog_;
 };
