@@ -49,7 +49,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
     tcp::socket conn;
     LineBuffer reader;
-    bool readTimedOut = false;  // set when the idle deadline passed
+    bool readTimedOut = false;        // set when the idle deadline passed
+    uint64_t deadlineGeneration = 0;  // which armed deadline is current
     std::string user;
     bool authenticated = false;
     std::string currentDir = "/";

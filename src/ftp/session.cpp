@@ -86,9 +86,12 @@ asio::awaitable<void> Server::handleCommands(std::shared_ptr<Conn> c) {
     // the session, so it stays safe whenever it runs.
     asio::steady_timer deadline(c->conn.get_executor());
     auto armDeadline = [&] {
+        // A deadline that expired just as its line completed must not end the next wait.
+        uint64_t generation = ++c->deadlineGeneration;
+        c->readTimedOut = false;
         deadline.expires_after(timeout);
-        deadline.async_wait([c](const boost::system::error_code& ec) {
-            if (ec) return;
+        deadline.async_wait([c, generation](const boost::system::error_code& ec) {
+            if (ec || generation != c->deadlineGeneration) return;
             c->readTimedOut = true;
             boost::system::error_code ignored;
             c->conn.cancel(ignored);
