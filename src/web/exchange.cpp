@@ -1,7 +1,10 @@
 #include "web/exchange.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 
 #include <boost/beast/http/buffer_body.hpp>
 
@@ -196,11 +199,20 @@ asio::awaitable<void> Exchange::SendFileBody(std::vector<std::pair<http::field, 
     for (auto& [name, value] : headers) res.set(name, value);
     res.content_length(static_cast<uint64_t>(size));
     applyCommon(res);
-    http::response_serializer<http::empty_body> serializer{res};
-    auto [ec, n] = co_await http::async_write_header(socket_, serializer, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-        closeAfter_ = true;
-        co_return;
+    std::ostringstream head;
+    head << res.base();
+    std::string headText = std::move(head).str();
+    // The head goes out with "more to come", so it shares its segment with the file's start.
+    size_t sentHead = 0;
+    while (sentHead < headText.size()) {
+        auto [sendError, count] = co_await socket_.async_send(
+            asio::buffer(headText.data() + sentHead, headText.size() - sentHead), MSG_MORE,
+            asio::as_tuple(asio::use_awaitable));
+        if (sendError) {
+            closeAfter_ = true;
+            co_return;
+        }
+        sentHead += count;
     }
     auto sent = co_await net::SendFile(socket_, file.fd(), 0, size);
     // A failed or short copy leaves the answer unfinished: the connection cannot go on.

@@ -216,6 +216,10 @@ asio::awaitable<void> Server::acceptLoop() {
             continue;
         }
         delay = 5ms;
+        // Every answer is written whole (or its head is marked as followed by the file), so
+        // small segments need no holding back.
+        boost::system::error_code optionError;
+        socket.set_option(tcp::no_delay(true), optionError);
         auto executor = socket.get_executor();
         asio::co_spawn(executor, serveConnection(std::move(socket)), asio::detached);
     }
