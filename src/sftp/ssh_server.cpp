@@ -32,6 +32,7 @@ constexpr uint32_t kChannelReadSize = 2 * 1024 * 1024;
 constexpr size_t kReplyFlushSize = 256 * 1024;
 // Upper bound of one wait for socket activity; the loop re-checks its state after it.
 constexpr int kPollTimeoutMs = 10000;
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 // What a channel without an SFTP session may hold unread: more than libssh's receive window
 // (1.28 MB) lets a well-behaved client send.
 constexpr size_t kMaxUnservedChannelBytes = 4 * 1024 * 1024;
@@ -458,7 +459,14 @@ asio::awaitable<void> Server::acceptLoop() {
         auto [ec, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (!listener->is_open()) co_return;
-            continue;  // a failed accept is tried again, silently
+            // A failed accept is tried again, silently; when descriptors or memory have run
+            // out, after a short pause instead of spinning on the same failure.
+            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+                ec == boost::system::errc::too_many_files_open_in_system) {
+                asio::steady_timer pause(strand_, kAcceptRetryPause);
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            continue;
         }
         if (!beginConnection()) continue;  // stopping: the socket closes here
         net::SetKeepAlive(socket, kKeepAlivePeriod);
