@@ -149,6 +149,7 @@ int main() {
     auth.LoadFromConfig(cfg->Users);
     log.Info("Loaded {} users from config", cfg->Users.size());
 
+    core::IgnoreBrokenPipe();
     std::stop_source stop;
     asio::io_context io;
     auto work = asio::make_work_guard(io);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -51,6 +52,8 @@ bool WriteAll(int fd, std::string_view data) {
     }
     return true;
 }
+
+void IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 void ExitNow(int status) {
     std::fflush(stdout);

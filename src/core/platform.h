@@ -19,6 +19,10 @@ Result<void> MakeDirectories(const std::string& path, unsigned mode);
 // (retrying only on interruption or a short write). Returns false on failure.
 bool WriteAll(int fd, std::string_view data);
 
+// Writing to a connection the peer has reset (sendfile, splice, a plain write) must fail
+// with an error on that connection, not end the process with SIGPIPE.
+void IgnoreBrokenPipe();
+
 // Ends the process at once with the given status: no destructors, no clean-up.
 [[noreturn]] void ExitNow(int status);
 

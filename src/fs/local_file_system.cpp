@@ -62,6 +62,9 @@ Result<std::unique_ptr<LocalFileSystem>> LocalFileSystem::NewLocalFileSystem(std
 }
 
 Result<std::string> LocalFileSystem::fullPath(std::string_view path) const {
+    // A NUL byte would cut the host path short at the system call, so "\0" would name the
+    // root itself and "a\0b" the entry "a": such a path names nothing.
+    if (path.find('\0') != std::string_view::npos) return Fail(ErrorKind::invalid_argument, "invalid argument");
     // Backslashes separate like slashes, as they do for every protocol's own cleaning.
     std::string slashed(path);
     std::ranges::replace(slashed, '\\', '/');

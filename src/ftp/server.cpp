@@ -4,7 +4,6 @@
 #include "ftp/server.h"
 
 #include <cerrno>
-#include <csignal>
 
 #include <fmt/format.h>
 
@@ -118,9 +117,6 @@ size_t Server::ConnCount() const {
 
 core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
     if (port < 1 || port > kMaxPort) return core::Fail(core::ErrorKind::invalid_argument, fmt::format("invalid port: {}", port));
-    // sendfile to a socket the client has reset raises SIGPIPE; the send's error is what
-    // reports it, so the signal must not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
     auto acceptor = ListenAll(asio::make_strand(io_), static_cast<uint16_t>(port));
     if (!acceptor) return core::Fail(core::Wrap("failed to start FTP server", acceptor.error()));
     listener = std::make_shared<tcp::acceptor>(std::move(*acceptor));

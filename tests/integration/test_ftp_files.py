@@ -48,10 +48,12 @@ def test_mkd_rmd_dele(srv, ftp):
 
 def test_root_is_never_removed(srv, ftp):
     (srv.root / "survivor.txt").write_text("still here")
-    for line in ("RMD /", "RMD ..", "RMD .", "RMD \\", "RMD ../..//"):
+    # A NUL byte would cut the host path down to the root itself.
+    for line in ("RMD /", "RMD ..", "RMD .", "RMD \\", "RMD ../..//", "RMD \x00", "RMD /\x00"):
         assert ftp.cmd(line) == "550 Cannot remove directory", line
     for line in ("DELE /", "DELE ..", "DELE ."):
         assert ftp.cmd(line) == "550 Cannot delete file", line
+    assert ftp.cmd("DELE \x00") == "550 File not found"
     assert ftp.cmd("CWD /") == "250 Directory changed successfully"
     assert (srv.root / "survivor.txt").read_text() == "still here"
 

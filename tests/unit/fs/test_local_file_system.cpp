@@ -89,6 +89,21 @@ TEST_F(LocalFileSystemTest, PathEscapesAreRefusedBeforeTheHostIsTouched) {
     EXPECT_TRUE(stdfs::exists(base_ / "etc"));
 }
 
+TEST_F(LocalFileSystemTest, PathWithNulNamesNothing) {
+    write(root() / "a", "keep");
+    using namespace std::string_view_literals;
+    for (auto path : {"\0"sv, "/\0"sv, "a\0b"sv, "a\0/../x"sv}) {
+        auto full = fs_->fullPath(path);
+        ASSERT_FALSE(full.has_value());
+        EXPECT_EQ(full.error().kind, ErrorKind::invalid_argument);
+        EXPECT_FALSE(fs_->RemoveDir(path).has_value());
+        EXPECT_FALSE(fs_->Remove(path).has_value());
+        EXPECT_FALSE(fs_->Create(path).has_value());
+    }
+    EXPECT_EQ(read(root() / "a"), "keep");
+    EXPECT_TRUE(stdfs::is_directory(root()));
+}
+
 TEST_F(LocalFileSystemTest, StatOfRootAndEntries) {
     auto info = fs_->Stat("/");
     ASSERT_TRUE(info.has_value());
