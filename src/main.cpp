@@ -87,6 +87,7 @@ bool startFTP(Shared& shared) {
     shared.keepAlive.push_back(ftpServer);
     return true;
 }
+
 bool startSFTP(Shared& shared) {
     auto server = sftp::Server::NewServer(&shared.cfg.SFTP, &shared.auth, &shared.fs, &shared.log, shared.io);
     if (!server) return false;
@@ -99,6 +100,7 @@ bool startSFTP(Shared& shared) {
     shared.log.Info("SFTP server started on port {}", port);
     return true;
 }
+
 // The web server counts as started once its task is under way, whatever that task reports.
 bool startWeb(Shared& shared) {
     auto server = web::Server::NewServer(shared.cfg.Web, shared.auth, shared.fs, shared.log);
