@@ -152,6 +152,19 @@ private:
     fs::File file_;
 };
 
+// The text fields of a small JSON body, or nothing after answering 400 when the body is too
+// large, unreadable or not the expected JSON. The keys must outlive the call.
+asio::awaitable<std::optional<std::vector<std::string>>> readTextFields(Exchange& ex,
+                                                                        const std::vector<std::string_view>& keys) {
+    auto [bodyError, body] = co_await ex.ReadBody(kMaxSmallBody);
+    auto fields = bodyError == BodyError::none ? DecodeTextFields(body, keys) : std::nullopt;
+    if (!fields) co_await ex.SendError(http::status::bad_request, "无效的请求参数");
+    co_return fields;
+}
+
+const std::vector<std::string_view> kPathField = {"path"};
+const std::vector<std::string_view> kRenameFields = {"oldPath", "newPath"};
+
 }  // namespace
 
 asio::awaitable<void> Server::handleList(Exchange& ex) {
@@ -242,12 +255,8 @@ asio::awaitable<void> Server::handleUpload(Exchange& ex) {
 }
 
 asio::awaitable<void> Server::handleDelete(Exchange& ex) {
-    auto [bodyError, body] = co_await ex.ReadBody(kMaxSmallBody);
-    auto fields = bodyError == BodyError::none ? DecodeTextFields(body, {"path"}) : std::nullopt;
-    if (!fields) {
-        co_await ex.SendError(http::status::bad_request, "无效的请求参数");
-        co_return;
-    }
+    auto fields = co_await readTextFields(ex, kPathField);
+    if (!fields) co_return;
     if ((*fields)[0].empty()) {
         co_await ex.SendError(http::status::bad_request, "路径不能为空");
         co_return;
@@ -273,12 +282,8 @@ asio::awaitable<void> Server::handleDelete(Exchange& ex) {
 }
 
 asio::awaitable<void> Server::handleRename(Exchange& ex) {
-    auto [bodyError, body] = co_await ex.ReadBody(kMaxSmallBody);
-    auto fields = bodyError == BodyError::none ? DecodeTextFields(body, {"oldPath", "newPath"}) : std::nullopt;
-    if (!fields) {
-        co_await ex.SendError(http::status::bad_request, "无效的请求参数");
-        co_return;
-    }
+    auto fields = co_await readTextFields(ex, kRenameFields);
+    if (!fields) co_return;
     if ((*fields)[0].empty() || (*fields)[1].empty()) {
         co_await ex.SendError(http::status::bad_request, "原路径和新路径不能为空");
         co_return;
@@ -310,12 +315,8 @@ asio::awaitable<void> Server::handleRename(Exchange& ex) {
 }
 
 asio::awaitable<void> Server::handleMkdir(Exchange& ex) {
-    auto [bodyError, body] = co_await ex.ReadBody(kMaxSmallBody);
-    auto fields = bodyError == BodyError::none ? DecodeTextFields(body, {"path"}) : std::nullopt;
-    if (!fields) {
-        co_await ex.SendError(http::status::bad_request, "无效的请求参数");
-        co_return;
-    }
+    auto fields = co_await readTextFields(ex, kPathField);
+    if (!fields) co_return;
     if ((*fields)[0].empty()) {
         co_await ex.SendError(http::status::bad_request, "路径不能为空");
         co_return;
