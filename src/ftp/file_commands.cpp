@@ -12,15 +12,16 @@ namespace {
 constexpr std::string_view kRoot = "/";
 }  // namespace
 
+bool Server::entryExists(const std::string& path) {
+    auto exists = fs.Exists(path);
+    if (!exists) logger.Error("Failed to check file: {}", exists.error().message);
+    return exists && *exists;
+}
+
 std::string Server::handleDELE(Conn& c, const std::string& param) {
     if (param.empty()) return reply::kSyntaxError;
     std::string path = resolvePath(c.currentDir, param);
-    auto exists = fs.Exists(path);
-    if (!exists) {
-        logger.Error("Failed to check file: {}", exists.error().message);
-        return reply::kFileNotFound;
-    }
-    if (!*exists) return reply::kFileNotFound;
+    if (!entryExists(path)) return reply::kFileNotFound;
     // SECURITY: the published root itself is never removed.
     if (path == kRoot) {
         logger.Error("Failed to delete file: {}", "refusing to remove the root directory");
@@ -64,12 +65,7 @@ std::string Server::handleRMD(Conn& c, const std::string& param) {
 std::string Server::handleRNFR(Conn& c, const std::string& param) {
     if (param.empty()) return reply::kSyntaxError;
     std::string path = resolvePath(c.currentDir, param);
-    auto exists = fs.Exists(path);
-    if (!exists) {
-        logger.Error("Failed to check file: {}", exists.error().message);
-        return reply::kFileNotFound;
-    }
-    if (!*exists) return reply::kFileNotFound;
+    if (!entryExists(path)) return reply::kFileNotFound;
     c.rnfrOldPath = std::move(path);
     return reply::kReadyForDestination;
 }

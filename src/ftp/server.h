@@ -157,6 +157,8 @@ private:
     // STOR and APPE: receive the data connection's bytes into the file.
     asio::awaitable<std::string> receiveFile(std::shared_ptr<Conn> c, std::string param, bool append);
     int nextPassivePort();
+    // Whether the entry exists; a failed check is logged and counts as missing.
+    bool entryExists(const std::string& path);
 
     asio::io_context& io_;
     std::optional<core::FTPConfig> config;

@@ -110,12 +110,7 @@ void closeSocket(tcp::socket& socket) {
 asio::awaitable<std::string> Server::handleRETR(std::shared_ptr<Conn> c, std::string param) {
     if (param.empty()) co_return reply::kSyntaxError;
     std::string path = resolvePath(c->currentDir, param);
-    auto exists = fs.Exists(path);
-    if (!exists) {
-        logger.Error("Failed to check file: {}", exists.error().message);
-        co_return reply::kFileNotFound;
-    }
-    if (!*exists) co_return reply::kFileNotFound;
+    if (!entryExists(path)) co_return reply::kFileNotFound;
     auto file = fs.Open(path);
     if (!file) {
         logger.Error("Failed to open file: {}", file.error().message);
