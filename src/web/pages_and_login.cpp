@@ -79,6 +79,12 @@ std::string cookieValue(const Exchange& ex) { return ex.Cookie(kSessionCookie).v
 
 }  // namespace
 
+// The cookie's lifetime slides with the session's idle rule: every answer that touched the
+// session hands the browser a fresh Max-Age, so steady work never outlives the cookie.
+void Server::renewSessionCookie(Exchange& ex, const std::string& id) const {
+    ex.AddHeader(http::field::set_cookie, sessionCookie(id, config_.SessionTimeout));
+}
+
 std::optional<std::vector<std::string>> DecodeTextFields(std::string_view body,
                                                          const std::vector<std::string_view>& keys) {
     auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
@@ -118,6 +124,7 @@ asio::awaitable<void> Server::handleIndex(Exchange& ex) {
         co_return;
     }
     sessions_.Touch(id, now);
+    renewSessionCookie(ex, id);
     // The page takes no data: it is sent as built in, whoever is logged in.
     co_await renderTemplate(ex, "browser.html");
 }
@@ -148,6 +155,7 @@ asio::awaitable<bool> Server::authRequired(Exchange& ex) {
         co_return false;
     }
     sessions_.Touch(id, now);
+    renewSessionCookie(ex, id);
     ex.username = session->username;
     co_return true;
 }

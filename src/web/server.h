@@ -45,6 +45,7 @@ public:
     net::asio::awaitable<void> handleDelete(Exchange& ex);
     net::asio::awaitable<void> handleRename(Exchange& ex);
     net::asio::awaitable<void> handleMkdir(Exchange& ex);
+    net::asio::awaitable<void> handleZip(Exchange& ex);
     // Lets the request through (true) only with a live session; answers 401 otherwise.
     net::asio::awaitable<bool> authRequired(Exchange& ex);
 
@@ -61,6 +62,7 @@ private:
     net::asio::awaitable<void> dispatch(Exchange& ex);
     net::asio::awaitable<void> cleanupSessions(std::stop_token stop);
     net::asio::awaitable<void> renderTemplate(Exchange& ex, std::string_view name);
+    void renewSessionCookie(Exchange& ex, const std::string& id) const;
     void logRequest(const Exchange& ex, std::chrono::steady_clock::duration took) const;
 
     const core::WebConfig& config_;

@@ -98,7 +98,7 @@ def test_download_names_that_need_escaping(c, area, name):
     escaped = "".join("_" if ord(ch) < 0x20 else ch for ch in name.replace("\\", "\\\\").replace('"', '\\"'))
     # http.client reads header bytes as Latin-1.
     assert disposition.startswith(f'attachment; filename="{escaped}"'.encode().decode("latin-1"))
-    assert ans.headers_named("Set-Cookie") == []
+    assert [v.split("=", 1)[0] for v in ans.headers_named("Set-Cookie")] == ["session_id"]
     if name.isascii():
         assert disposition == f'attachment; filename="{escaped}"'
     else:

@@ -217,3 +217,21 @@ def test_port_in_use_is_logged_and_others_run_on(make_server):
         assert f"Web server started on port {server.ports['web']}" in out
     finally:
         blocker.close()
+
+
+def test_cookie_lifetime_slides_with_use(make_server):
+    server = make_server(edit=web_only(timeout=2)).start()
+    c = client(server)
+    c.login()
+    renewed = f"session_id={c.session}; Path=/; Max-Age=2; HttpOnly; SameSite=Lax"
+    # Every answer that let the session through renews it, an error answer of a route too.
+    for target in ["/api/list", "/", "/api/download/missing.txt"]:
+        assert c.get(target).header("Set-Cookie") == renewed, target
+    # Steady use keeps both the session and its cookie alive past the limit.
+    for _ in range(4):
+        time.sleep(0.8)
+        ans = c.get("/api/list")
+        assert (ans.status, ans.header("Set-Cookie")) == (200, renewed)
+    # Answers that did not let a session through never hand one out.
+    assert client(server).get("/api/list").header("Set-Cookie") is None
+    assert client(server, "0" * 64).get("/api/list").header("Set-Cookie") is None
