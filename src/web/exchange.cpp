@@ -3,8 +3,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <sstream>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include <boost/beast/http/buffer_body.hpp>
 
@@ -155,6 +159,7 @@ bool Exchange::Reusable() const {
 template <class Body>
 void Exchange::applyCommon(http::response<Body>& res) {
     for (auto& [name, value] : extraHeaders_) res.insert(name, value);
+    for (auto& [name, value] : namedHeaders_) res.insert(name, value);
     res.keep_alive(Reusable());
 }
 
@@ -217,6 +222,49 @@ asio::awaitable<void> Exchange::SendFileBody(std::vector<std::pair<http::field, 
     auto sent = co_await net::SendFile(socket_, file.fd(), 0, size);
     // A failed or short copy leaves the answer unfinished: the connection cannot go on.
     if (!sent || *sent < size) closeAfter_ = true;
+}
+
+asio::awaitable<bool> Exchange::BeginStream(std::vector<std::pair<http::field, std::string>> headers) {
+    responded_ = true;
+    status_ = 200;
+    http::response<http::empty_body> res{http::status::ok, version_ == 10 ? 10u : 11u};
+    for (auto& [name, value] : headers) res.set(name, value);
+    // An HTTP/1.0 client learns the end from the close.
+    if (version_ == 10) closeAfter_ = true;
+    applyCommon(res);
+    chunked_ = version_ != 10;
+    if (chunked_) res.chunked(true);
+    std::ostringstream head;
+    head << res.base();
+    std::string headText = std::move(head).str();
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(headText), asio::as_tuple(asio::use_awaitable));
+    if (ec) closeAfter_ = true;
+    co_return !ec;
+}
+
+asio::awaitable<bool> Exchange::StreamData(std::string_view data) {
+    if (data.empty()) co_return true;
+    boost::system::error_code ec;
+    if (chunked_) {
+        std::string size = fmt::format("{:x}\r\n", data.size());
+        std::array<asio::const_buffer, 3> parts{asio::buffer(size), asio::buffer(data.data(), data.size()),
+                                                asio::buffer("\r\n", 2)};
+        std::tie(ec, std::ignore) = co_await asio::async_write(socket_, parts, asio::as_tuple(asio::use_awaitable));
+    } else {
+        std::tie(ec, std::ignore) = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
+                                                               asio::as_tuple(asio::use_awaitable));
+    }
+    if (ec) closeAfter_ = true;
+    co_return !ec;
+}
+
+asio::awaitable<bool> Exchange::EndStream() {
+    if (!chunked_) co_return true;
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kLastChunk.data(), kLastChunk.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) closeAfter_ = true;
+    co_return !ec;
 }
 
 }  // namespace tolvane::web

@@ -65,6 +65,8 @@ public:
 
     // -- answer ------------------------------------------------------------------------
     void AddHeader(http::field name, std::string value) { extraHeaders_.emplace_back(name, std::move(value)); }
+    // For fields the library has no name of its own for.
+    void AddHeader(std::string name, std::string value) { namedHeaders_.emplace_back(std::move(name), std::move(value)); }
     asio::awaitable<void> Send(http::status status, std::string_view contentType, std::string body);
     asio::awaitable<void> SendJSON(http::status status, const nlohmann::json& value);
     asio::awaitable<void> SendError(http::status status, std::string_view text);
@@ -72,6 +74,13 @@ public:
     // Headers, then the file's bytes straight from the file to the socket.
     asio::awaitable<void> SendFileBody(std::vector<std::pair<http::field, std::string>> headers, fs::File& file,
                                        int64_t size);
+
+    // An answer whose length is not known at its start: chunked for HTTP/1.1, ended by the
+    // close for HTTP/1.0. Each returns false once the connection failed; an answer never
+    // ended leaves the client with a visibly cut download.
+    asio::awaitable<bool> BeginStream(std::vector<std::pair<http::field, std::string>> headers);
+    asio::awaitable<bool> StreamData(std::string_view data);
+    asio::awaitable<bool> EndStream();
 
     bool Responded() const { return responded_; }
     unsigned Status() const { return status_; }
@@ -110,8 +119,10 @@ private:
     std::optional<uint64_t> contentLength_;
     bool responded_ = false;
     bool closeAfter_ = false;
+    bool chunked_ = false;
     unsigned status_ = 0;
     std::vector<std::pair<http::field, std::string>> extraHeaders_;
+    std::vector<std::pair<std::string, std::string>> namedHeaders_;
 };
 
 }  // namespace tolvane::web

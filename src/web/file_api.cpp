@@ -10,6 +10,7 @@
 #include "web/exchange.h"
 #include "web/handler_util.h"
 #include "web/host_rename.h"
+#include "web/media_types.h"
 #include "web/multipart.h"
 #include "web/server.h"
 
@@ -69,6 +70,26 @@ nlohmann::json uploadAnswer(const std::string& fileName, int64_t size, const std
     out["size"] = size;
     out["path"] = path;
     return out;
+}
+
+// An attachment, unless the page asks to show the file and its type is on the safe list:
+// then inline under that type, sandboxed and never sniffed into something else.
+std::vector<std::pair<http::field, std::string>> downloadHeaders(Exchange& ex, const std::string& name,
+                                                                bool inlineWanted) {
+    std::vector<std::pair<http::field, std::string>> headers;
+    auto inlineType = inlineWanted ? InlineMediaType(name) : std::nullopt;
+    if (inlineType) {
+        headers.emplace_back(http::field::content_disposition,
+                             "inline" + ContentDisposition(name).substr(std::string_view("attachment").size()));
+        headers.emplace_back(http::field::content_type, std::string(*inlineType));
+        // SECURITY: even a file shown inline runs no script and gets no origin of its own.
+        ex.AddHeader("Content-Security-Policy", "sandbox");
+    } else {
+        headers.emplace_back(http::field::content_disposition, ContentDisposition(name));
+        headers.emplace_back(http::field::content_type, "application/octet-stream");
+    }
+    ex.AddHeader("X-Content-Type-Options", "nosniff");
+    return headers;
 }
 
 // Receives the upload's form: the first file of field "file" goes into a temporary file beside
@@ -197,9 +218,7 @@ asio::awaitable<void> Server::handleDownload(Exchange& ex) {
         co_await ex.SendError(http::status::internal_server_error, "无法打开文件");
         co_return;
     }
-    std::vector<std::pair<http::field, std::string>> headers;
-    headers.emplace_back(http::field::content_disposition, ContentDisposition(baseOf(path)));
-    headers.emplace_back(http::field::content_type, "application/octet-stream");
+    auto headers = downloadHeaders(ex, baseOf(path), ex.Query("inline") == "1");
     co_await ex.SendFileBody(std::move(headers), *file, info->Size);
 }
 

@@ -46,6 +46,7 @@ const Route kRoutes[] = {
     {http::verb::post, "/api/delete", false, true, &Server::handleDelete},
     {http::verb::post, "/api/rename", false, true, &Server::handleRename},
     {http::verb::post, "/api/mkdir", false, true, &Server::handleMkdir},
+    {http::verb::get, "/api/zip", false, true, &Server::handleZip},
 };
 
 const Route* findRoute(http::verb method, std::string_view path, std::string* wildcard) {
