@@ -1,6 +1,8 @@
 // Data connections: PASV with the shared passive port counter, PORT, the passive accept task
 // and the one way transfers obtain their connection.
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "ftp/listen.h"
@@ -18,6 +20,28 @@ using namespace std::chrono_literals;
 constexpr auto kPassiveAcceptTimeout = 30s;
 constexpr auto kPassiveWaitTimeout = 30s;
 constexpr auto kActiveConnectTimeout = 10s;
+// How long a finished download waits for the client to close its side of the data connection.
+constexpr auto kClientEndTimeout = 30s;
+// Active data connections go to unprivileged ports only.
+constexpr int kLowestActivePort = 1024;
+// Bytes a client may still send on a download's data connection are read and dropped in
+// pieces of this size.
+constexpr size_t kDrainChunk = 4096;
+
+// "host:port", with the host in brackets when it is an IPv6 address.
+std::string hostPort(const std::string& host, int port) {
+    if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+    return fmt::format("{}:{}", host, port);
+}
+
+asio::awaitable<void> readUntilEnd(tcp::socket& socket) {
+    std::array<char, kDrainChunk> sink;
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        (void)n;  // nothing is expected from the client here; whatever comes is dropped
+        if (ec) co_return;
+    }
+}
 
 std::string addressText(const asio::ip::address& address) {
     asio::ip::address_v4 v4;
@@ -33,6 +57,15 @@ bool sameHost(const asio::ip::address& a, const asio::ip::address& b) {
 
 }  // namespace
 
+asio::awaitable<void> awaitClientEnd(tcp::socket& socket) {
+    using namespace asio::experimental::awaitable_operators;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer limit(socket.get_executor());
+    limit.expires_after(kClientEndTimeout);
+    (void)co_await (readUntilEnd(socket) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
 int Server::nextPassivePort() {
     int port = passivePort.fetch_add(1) + 1;
     if (port > passivePortEnd) {
@@ -42,7 +75,7 @@ int Server::nextPassivePort() {
     return port;
 }
 
-std::string Server::handlePASV(Conn& c, const std::string&) {
+std::optional<int> Server::openPassiveListener(Conn& c) {
     c.closeDataListener();
     core::Result<tcp::acceptor> opened = core::Fail("no passive port tried");
     // One first attempt and one more for every port of the range.
@@ -55,18 +88,42 @@ std::string Server::handlePASV(Conn& c, const std::string&) {
     }
     if (!opened) {
         logger.Error("Failed to create passive listener: {}", opened.error().message);
-        return reply::kCantOpenPassive;
+        return std::nullopt;
     }
     c.passiveMode = true;
     c.dataTcpListener = std::make_shared<PassiveListener>(std::move(*opened));
     asio::co_spawn(c.conn.get_executor(), passiveAccept(c.shared_from_this(), c.dataTcpListener), asio::detached);
+    return port;
+}
 
-    asio::ip::address_v4 announced = asio::ip::make_address_v4("127.0.0.1");
+std::string Server::handlePASV(Conn& c, const std::string&) {
+    if (c.epsvAll) return reply::kOnlyEpsvAllowed;
+    // A PASV reply can only carry an IPv4 address; an IPv6 client must use EPSV.
     asio::ip::address_v4 local;
-    if (ToIPv4(c.localEndpoint.address(), local)) announced = local;
+    bool ipv4 = ToIPv4(c.localEndpoint.address(), local);
+    if (!ipv4 && c.localEndpoint.address().is_v6()) return reply::kUseEpsvWithIPv6;
+    auto port = openPassiveListener(c);
+    if (!port) return reply::kCantOpenPassive;
+    asio::ip::address_v4 announced = ipv4 ? local : asio::ip::make_address_v4("127.0.0.1");
     auto bytes = announced.to_bytes();
-    return fmt::format("227 Entering Passive Mode ({},{},{},{},{},{})", bytes[0], bytes[1], bytes[2], bytes[3], port / 256,
-                       port % 256);
+    return fmt::format("227 Entering Passive Mode ({},{},{},{},{},{})", bytes[0], bytes[1], bytes[2], bytes[3], *port / 256,
+                       *port % 256);
+}
+
+std::string Server::handleEPSV(Conn& c, const std::string& param) {
+    std::string argument = ToUpper(TrimSpace(param));
+    if (argument == "ALL") {
+        c.epsvAll = true;
+        return reply::kEpsvAllOk;
+    }
+    // The client connects to the address of the control connection, so a protocol other
+    // than that connection's own cannot be served.
+    asio::ip::address_v4 ignored;
+    std::string own = ToIPv4(c.localEndpoint.address(), ignored) ? "1" : "2";
+    if (!argument.empty() && argument != own) return reply::kProtocolNotSupported;
+    auto port = openPassiveListener(c);
+    if (!port) return reply::kCantOpenPassive;
+    return fmt::format("229 Entering Extended Passive Mode (|||{}|)", *port);
 }
 
 asio::awaitable<void> Server::passiveAccept(std::shared_ptr<Conn> c, std::shared_ptr<PassiveListener> listener) {
@@ -109,6 +166,7 @@ std::string Server::handlePORT(Conn& c, const std::string& param) {
     // A PORT leaves passive mode whether or not its argument is accepted.
     c.closeDataListener();
     c.passiveMode = false;
+    if (c.epsvAll) return reply::kOnlyEpsvAllowed;
     auto parsed = ParsePortArgument(param);
     if (!parsed.value) {
         switch (parsed.error) {
@@ -125,9 +183,41 @@ std::string Server::handlePORT(Conn& c, const std::string& param) {
     // SECURITY: active connections go only to the client's own address, never to a third host.
     asio::ip::address_v4 peer;
     if (!ToIPv4(c.peerEndpoint.address(), peer) || peer != target) return reply::kInvalidIPAddress;
+    int port = static_cast<int>(arg.p1 * 256 + arg.p2);
+    // SECURITY: no connections to the well-known ports of the client's host (a bounce to its
+    // mail or login services in the server's name).
+    if (port < kLowestActivePort) return reply::kIllegalPort;
     c.clientIP = target.to_string();
-    c.clientPort = static_cast<int>(arg.p1 * 256 + arg.p2);
+    c.clientPort = port;
     logger.Debug("PORT mode: {}:{}", c.clientIP, c.clientPort);
+    return reply::kPortOk;
+}
+
+std::string Server::handleEPRT(Conn& c, const std::string& param) {
+    c.closeDataListener();
+    c.passiveMode = false;
+    if (c.epsvAll) return reply::kOnlyEpsvAllowed;
+    auto parsed = ParseEprtArgument(TrimSpace(param));
+    if (!parsed.value) {
+        switch (parsed.error) {
+            case EprtError::bad_protocol: return reply::kProtocolNotSupported;
+            case EprtError::bad_address: return reply::kInvalidIPAddress;
+            case EprtError::bad_port: return reply::kInvalidPort;
+            case EprtError::syntax: break;
+        }
+        return reply::kSyntaxError;
+    }
+    const auto& arg = *parsed.value;
+    // SECURITY: as with PORT, only the client's own address and no well-known port.
+    boost::system::error_code ec;
+    auto target = asio::ip::make_address(arg.address, ec);
+    // Some clients (lftp over IPv6) send the unspecified address, meaning their own.
+    if (!ec && target.is_unspecified()) target = c.peerEndpoint.address();
+    if (ec || !sameHost(target, c.peerEndpoint.address())) return reply::kInvalidIPAddress;
+    if (arg.port < kLowestActivePort) return reply::kIllegalEprt;
+    c.clientIP = addressText(target);
+    c.clientPort = static_cast<int>(arg.port);
+    logger.Debug("EPRT mode: {}", hostPort(c.clientIP, c.clientPort));
     return reply::kPortOk;
 }
 
@@ -145,7 +235,7 @@ asio::awaitable<core::Result<tcp::socket>> Server::establishDataConnection(std::
         }
     }
     if (!c->clientIP.empty() && c->clientPort != 0) {
-        std::string target = fmt::format("{}:{}", c->clientIP, c->clientPort);
+        std::string target = hostPort(c->clientIP, c->clientPort);
         boost::system::error_code ec;
         auto address = asio::ip::make_address(c->clientIP, ec);
         if (ec) co_return core::Fail(fmt::format("failed to connect to client: dial tcp {}: {}", target, ec.message()));

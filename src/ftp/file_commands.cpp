@@ -75,10 +75,8 @@ std::string Server::handleRNTO(Conn& c, const std::string& param) {
     if (c.rnfrOldPath.empty()) return reply::kRnfrRequired;
     std::string source = std::move(c.rnfrOldPath);
     c.rnfrOldPath.clear();
-    // A bare name renames within the source's own directory.
-    auto slash = source.find_last_of('/');
-    std::string sourceDir = slash == std::string::npos || slash == 0 ? std::string(kRoot) : source.substr(0, slash);
-    std::string target = resolvePath(sourceDir, param);
+    // The target is resolved from the current directory, like every other path argument.
+    std::string target = resolvePath(c.currentDir, param);
     if (auto renamed = fs.Rename(source, target); !renamed) {
         logger.Error("Failed to rename file: {}", renamed.error().message);
         return reply::kCannotRenameFile;

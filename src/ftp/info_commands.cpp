@@ -12,24 +12,32 @@ namespace tolvane::ftp {
 
 namespace {
 
-const char* const kFeatures =
+std::string featureList() {
+    return fmt::format(
     "211-Features:\r\n"
     " PASV\r\n"
     " PORT\r\n"
+    " EPSV\r\n"
+    " EPRT\r\n"
     " SIZE\r\n"
     " MDTM\r\n"
+    " MLST {}\r\n"
     " REST STREAM\r\n"
     " APPE\r\n"
     " RNFR\r\n"
     " RNTO\r\n"
     " UTF8\r\n"
     " TVFS\r\n"
-    "211 End";
+    "211 End",
+    kMachineFacts);
+}
 
-constexpr std::array<std::pair<const char*, const char*>, 26> kHelp = {{
+constexpr std::array<std::pair<const char*, const char*>, 32> kHelp = {{
     {"USER", "Specify user name"},     {"PASS", "Specify password"},
     {"PWD", "Print working directory"}, {"CWD", "Change working directory"},
     {"CDUP", "Change to parent directory"}, {"LIST", "List directory contents"},
+    {"NLST", "List names"},            {"MLSD", "List directory facts"},
+    {"MLST", "Show entry facts"},
     {"RETR", "Retrieve file"},         {"STOR", "Store file"},
     {"APPE", "Append to file"},        {"DELE", "Delete file"},
     {"MKD", "Make directory"},         {"RMD", "Remove directory"},
@@ -37,7 +45,9 @@ constexpr std::array<std::pair<const char*, const char*>, 26> kHelp = {{
     {"SIZE", "Get file size"},         {"REST", "Restart transfer position"},
     {"SYST", "Get system type"},       {"FEAT", "Get features"},
     {"TYPE", "Set transfer type"},     {"PASV", "Passive mode"},
-    {"PORT", "Active mode"},           {"MDTM", "File modification time"},
+    {"PORT", "Active mode"},           {"EPSV", "Extended passive mode"},
+    {"EPRT", "Extended active mode"},  {"MDTM", "File modification time"},
+    {"ABOR", "Abort transfer"},
     {"STAT", "Server status"},         {"REIN", "Reinitialize"},
     {"NOOP", "No operation"},          {"QUIT", "Quit"},
 }};
@@ -54,7 +64,10 @@ std::string firstWord(std::string_view text) {
 
 }  // namespace
 
-std::string Server::handleFEAT(Conn&, const std::string&) { return kFeatures; }
+std::string Server::handleFEAT(Conn&, const std::string&) {
+    static const std::string features = featureList();
+    return features;
+}
 
 std::string Server::handleHELP(Conn&, const std::string&) {
     std::string text = "214-Commands:\r\n";

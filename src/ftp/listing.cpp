@@ -1,4 +1,9 @@
-// LIST: the entries of a directory as Unix long-listing lines over the data connection.
+// Directory listings over the data connection: LIST (Unix long-listing lines), NLST (names
+// only) and MLSD (machine-readable facts); and MLST, one entry's facts on the control channel.
+
+#include <fnmatch.h>
+
+#include <fmt/format.h>
 
 #include "ftp/replies.h"
 #include "ftp/server.h"
@@ -16,49 +21,108 @@ void closeSocket(tcp::socket& socket) {
     socket.close(ignored);
 }
 
+std::string listingLine(const fs::FileInfo& entry, ListingKind kind, const std::string& prefix) {
+    switch (kind) {
+        case ListingKind::long_lines: return formatFileEntry(entry);
+        case ListingKind::names: return prefix + entry.Name + "\r\n";
+        case ListingKind::machine: return FormatMachineEntry(entry, entry.Name) + "\r\n";
+    }
+    return {};
+}
+
 }  // namespace
 
 asio::awaitable<std::string> Server::handleLIST(std::shared_ptr<Conn> c, std::string param) {
-    // Every argument names a directory; option words such as -la are not recognised.
-    std::string dir = param.empty() ? c->currentDir : resolvePath(c->currentDir, param);
+    co_return co_await sendListing(std::move(c), std::move(param), ListingKind::long_lines);
+}
+
+asio::awaitable<std::string> Server::handleNLST(std::shared_ptr<Conn> c, std::string param) {
+    co_return co_await sendListing(std::move(c), std::move(param), ListingKind::names);
+}
+
+asio::awaitable<std::string> Server::handleMLSD(std::shared_ptr<Conn> c, std::string param) {
+    co_return co_await sendListing(std::move(c), std::move(param), ListingKind::machine);
+}
+
+asio::awaitable<std::string> Server::sendListing(std::shared_ptr<Conn> c, std::string param, ListingKind kind) {
+    // LIST and NLST take leading option words (-a, -la, ...) as options, never as a path;
+    // MLSD takes a bare path.
+    std::string argument(kind == ListingKind::machine ? TrimSpace(param) : StripListOptions(param));
+    std::string dir = argument.empty() ? c->currentDir : resolvePath(c->currentDir, argument);
+    // NLST with an argument names its entries as seen from the current directory.
+    std::string prefix;
+    if (kind == ListingKind::names && !argument.empty()) prefix = argument.back() == '/' ? argument : argument + "/";
+    std::string pattern;
+    auto entries = fs.ListDir(dir);
+    if (!entries && kind != ListingKind::machine) {
+        // Not a directory: a wildcard in the last component selects names of its parent.
+        auto slash = argument.find_last_of('/');
+        std::string last = slash == std::string::npos ? argument : argument.substr(slash + 1);
+        if (HasWildcard(last)) {
+            std::string parent = slash == std::string::npos ? std::string() : argument.substr(0, slash + 1);
+            auto matched = fs.ListDir(parent.empty() ? c->currentDir : resolvePath(c->currentDir, parent));
+            if (matched) {
+                entries = std::move(matched);
+                pattern = std::move(last);
+                prefix = std::move(parent);
+            }
+        }
+    }
+    if (!entries) {
+        logger.Error("Failed to list directory: {}", entries.error().message);
+        co_return reply::kListFailed;
+    }
+    if (!pattern.empty()) {
+        std::erase_if(*entries, [&](const fs::FileInfo& entry) {
+            return ::fnmatch(pattern.c_str(), entry.Name.c_str(), FNM_PERIOD) != 0;
+        });
+    }
+
     auto data = co_await establishDataConnection(c);
     if (!data) {
         logger.Error("Failed to establish data connection: {}", data.error().message);
         co_return reply::kCantOpenDataConnection;
     }
     tcp::socket socket = std::move(*data);
-    std::string final = reply::kTransferComplete;
     if (!co_await c->writeResponse(reply::kDataConnectionOpening)) {
         closeSocket(socket);
         co_return "";
     }
-    auto entries = fs.ListDir(dir);
-    if (!entries) {
-        logger.Error("Failed to list directory: {}", entries.error().message);
-        final = reply::kListFailed;
-    } else {
-        std::string batch;
-        auto flush = [&]() -> asio::awaitable<bool> {
-            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(batch), asio::as_tuple(asio::use_awaitable));
-            (void)n;
-            batch.clear();
-            if (ec) {
-                logger.Error("Failed to write directory listing: {}", ec.message());
-                co_return false;
-            }
-            co_return true;
-        };
-        bool ok = true;
-        for (const auto& entry : *entries) {
-            batch += formatFileEntry(entry);
-            if (batch.size() >= kListingBatch && !(ok = co_await flush())) break;
-        }
-        if (ok && !batch.empty()) ok = co_await flush();
-        if (!ok) final = reply::kListingAborted;
-    }
-    (void)co_await c->writeResponse(final);
+    auto written = co_await unlessAborted(c, writeListing(socket, *entries, kind, prefix));
     closeSocket(socket);
+    if (!written) {
+        (void)co_await c->writeResponse(reply::kListingAborted);
+        (void)co_await c->writeResponse(reply::kAbortSuccessful);
+        co_return "";
+    }
+    if (!*written) logger.Error("Failed to write directory listing: {}", written->error().message);
+    (void)co_await c->writeResponse(*written ? reply::kTransferComplete : reply::kListingAborted);
     co_return "";
+}
+
+asio::awaitable<core::Result<void>> Server::writeListing(tcp::socket& socket, const std::vector<fs::FileInfo>& entries,
+                                                         ListingKind kind, const std::string& prefix) {
+    std::string batch;
+    size_t next = 0;
+    while (next < entries.size()) {
+        batch.clear();
+        while (next < entries.size() && batch.size() < kListingBatch) batch += listingLine(entries[next++], kind, prefix);
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(batch), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) co_return core::Fail(fmt::format("write tcp: {}", ec.message()));
+    }
+    co_await awaitClientEnd(socket);
+    co_return core::Result<void>{};
+}
+
+std::string Server::handleMLST(Conn& c, const std::string& param) {
+    std::string path = param.empty() ? c.currentDir : resolvePath(c.currentDir, param);
+    auto info = fs.Stat(path);
+    if (!info) {
+        logger.Error("Failed to get file info: {}", info.error().message);
+        return reply::kFileNotFound;
+    }
+    return fmt::format("250-Listing {}\r\n {}\r\n250 End", path, FormatMachineEntry(*info, path));
 }
 
 }  // namespace tolvane::ftp

@@ -6,6 +6,7 @@
 #include <array>
 #include <limits>
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "fs/virtual_path.h"
@@ -16,6 +17,9 @@ namespace {
 
 // Room for the line end after the longest accepted line.
 constexpr size_t kMaxBuffered = kMaxCommandLine + 2;
+// Telnet command bytes run from 0xF0 (SE) to 0xFF (IAC).
+constexpr unsigned char kTelnetFirstCommand = 0xF0;
+constexpr int64_t kMaxTcpPort = 65535;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -69,6 +73,10 @@ std::string_view TrimSpace(std::string_view text) {
 
 std::string TrimCommandLine(std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    line = TrimSpace(line);
+    // Telnet "interrupt process" and "synch" arrive before an ABOR; the urgent byte itself may
+    // or may not be in the stream, so every such byte at the start is dropped.
+    while (!line.empty() && static_cast<unsigned char>(line.front()) >= kTelnetFirstCommand) line.remove_prefix(1);
     return std::string(TrimSpace(line));
 }
 
@@ -151,6 +159,65 @@ PortParse ParsePortArgument(std::string_view argument) {
     return result;
 }
 
+EprtParse ParseEprtArgument(std::string_view argument) {
+    EprtParse result;
+    // RFC 2428: the first character, any printable ASCII one, delimits the three fields.
+    if (argument.size() < 4) return result;
+    char delimiter = argument.front();
+    if (delimiter < 33 || delimiter > 126) return result;
+    std::array<std::string_view, 3> fields;
+    size_t start = 1;
+    for (auto& field : fields) {
+        auto end = argument.find(delimiter, start);
+        if (end == std::string_view::npos) return result;
+        field = argument.substr(start, end - start);
+        start = end + 1;
+    }
+    if (start != argument.size()) return result;
+    int protocol = fields[0] == "1" ? 1 : fields[0] == "2" ? 2 : 0;
+    if (protocol == 0) {
+        result.error = fields[0].empty() ? EprtError::syntax : EprtError::bad_protocol;
+        return result;
+    }
+    boost::system::error_code ec;
+    std::string address(fields[1]);
+    auto parsed = boost::asio::ip::make_address(address, ec);
+    if (ec || (protocol == 1) != parsed.is_v4()) {
+        result.error = EprtError::bad_address;
+        return result;
+    }
+    int64_t port = 0;
+    if (fields[2].empty() || fields[2].size() > 5) {
+        result.error = EprtError::bad_port;
+        return result;
+    }
+    for (char c : fields[2]) {
+        if (!isDigit(c)) {
+            result.error = EprtError::bad_port;
+            return result;
+        }
+        port = port * 10 + (c - '0');
+    }
+    if (port < 1 || port > kMaxTcpPort) {
+        result.error = EprtError::bad_port;
+        return result;
+    }
+    result.value = EprtArgument{protocol, parsed.to_string(), port};
+    return result;
+}
+
+std::string_view StripListOptions(std::string_view argument) {
+    argument = TrimSpace(argument);
+    while (!argument.empty() && argument.front() == '-') {
+        size_t end = 0;
+        while (end < argument.size() && !isSpace(argument[end])) ++end;
+        argument = TrimSpace(argument.substr(end));
+    }
+    return argument;
+}
+
+bool HasWildcard(std::string_view pattern) { return pattern.find_first_of("*?[") != std::string_view::npos; }
+
 std::string cleanPath(std::string_view path) { return fs::CleanVirtualPath(path); }
 
 std::string resolvePath(std::string_view current, std::string_view target) {
@@ -170,6 +237,14 @@ std::string formatFileEntry(const fs::FileInfo& info) {
     return fmt::format("{}rwxr-xr-x 1 user group {:>8} {} {:02} {:02}:{:02} {}\r\n", info.IsDir ? 'd' : '-',
                        info.Size, kMonths[static_cast<size_t>(local.tm_mon) % 12], local.tm_mday, local.tm_hour,
                        local.tm_min, info.Name);
+}
+
+std::string FormatMachineEntry(const fs::FileInfo& info, std::string_view name) {
+    // Every logged-in user may read and change the whole tree, so the rights are the same
+    // for every entry: files can be appended, deleted, renamed, read and written; directories
+    // can take files, be deleted, entered, renamed, listed, take directories and be purged.
+    return fmt::format("type={};size={};modify={};perm={}; {}", info.IsDir ? "dir" : "file", info.Size,
+                       FormatModTime(info.ModTime), info.IsDir ? "cdeflmp" : "adfrw", name);
 }
 
 std::string FormatModTime(std::chrono::system_clock::time_point time) {

@@ -49,7 +49,8 @@ struct Command {
     std::string param;
 };
 
-// Removes CR and LF at the end, then white space at both ends; empty when nothing is left.
+// Removes CR and LF at the end, then white space at both ends, then the Telnet control bytes
+// (0xF0-0xFF) that clients put in front of an urgent ABOR; empty when nothing is left.
 std::string TrimCommandLine(std::string_view line);
 // Splits a trimmed line at its first space (0x20): the word in upper case and the rest with
 // white space removed at both ends. A tab does not separate.
@@ -73,6 +74,27 @@ struct PortParse {
 // is bad_address; a port byte outside 0-255, or port 0, is bad_port.
 PortParse ParsePortArgument(std::string_view argument);
 
+// An EPRT argument "<d><proto><d><address><d><port><d>" (any printable delimiter d).
+struct EprtArgument {
+    int protocol = 0;  // 1: IPv4, 2: IPv6
+    std::string address;
+    int64_t port = 0;
+};
+enum class EprtError { syntax, bad_protocol, bad_address, bad_port };
+struct EprtParse {
+    std::optional<EprtArgument> value;
+    EprtError error = EprtError::syntax;
+};
+// Parses and checks the argument: the protocol 1 or 2, an address of that family in its
+// textual form, a port from 1 to 65535.
+EprtParse ParseEprtArgument(std::string_view argument);
+
+// The option words ("-a", "-la", ...) at the start of a LIST or NLST argument, and the path
+// after them (empty when none).
+std::string_view StripListOptions(std::string_view argument);
+// Whether a name pattern holds a wildcard (*, ? or [).
+bool HasWildcard(std::string_view pattern);
+
 // One decimal integer at the start of the text (spaces and a sign before it, anything after
 // it ignored); nothing when no digits are there or the value leaves the 64-bit range.
 std::optional<int64_t> ScanInteger(std::string_view text, size_t* consumed = nullptr);
@@ -85,6 +107,11 @@ std::string resolvePath(std::string_view current, std::string_view target);
 
 // One LIST line in the style of a Unix long listing, CR LF included, date in local time.
 std::string formatFileEntry(const fs::FileInfo& info);
+// One machine-readable entry (facts type, size, modify, perm) followed by a space and the
+// name, without a line end.
+std::string FormatMachineEntry(const fs::FileInfo& info, std::string_view name);
+// The facts a machine-readable entry carries, as the feature list announces them.
+inline constexpr const char* kMachineFacts = "type*;size*;modify*;perm*;";
 // The modification time as fourteen UTC digits, YYYYMMDDHHMMSS.
 std::string FormatModTime(std::chrono::system_clock::time_point time);
 // A duration written as hours, minutes and seconds ("3m7.25s", "26h3m12.000000041s"), or

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -16,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
+#include <vector>
 
 #include "core/auth.h"
 #include "core/config.h"
@@ -31,6 +34,14 @@ namespace asio = net::asio;
 using tcp = net::tcp;
 
 class Server;
+
+// What a listing sends per entry: Unix long-listing lines (LIST), names (NLST) or facts (MLSD).
+enum class ListingKind { long_lines, names, machine };
+
+// Ends a download: our side of the data connection is shut down, then the wait is for the
+// client to have read everything and closed its side, bounded by a time limit; the final
+// reply must not reach a client before the data it announces.
+asio::awaitable<void> awaitClientEnd(tcp::socket& socket);
 
 // A passive listener shared by the session (so PASV, PORT and QUIT can close it early) and
 // the accept task that owns its single accept. Closing twice is harmless.
@@ -49,6 +60,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
     tcp::socket conn;
     LineBuffer reader;
+    // Lines that arrived while a transfer ran, waiting for the command loop (nothing: a line
+    // that was too long).
+    std::deque<std::optional<std::string>> heldLines;
     bool readTimedOut = false;        // set when the idle deadline passed
     uint64_t deadlineGeneration = 0;  // which armed deadline is current
     std::string user;
@@ -64,6 +78,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::string clientIP;
     int clientPort = 0;
     bool passiveMode = false;
+    bool epsvAll = false;  // after EPSV ALL only EPSV may set up data connections
 
     std::chrono::system_clock::time_point LastActivity;
     int64_t BytesUploaded = 0;
@@ -123,7 +138,13 @@ public:
     std::string handleCDUP(Conn& c, const std::string& param);
     std::string handlePASV(Conn& c, const std::string& param);
     std::string handlePORT(Conn& c, const std::string& param);
+    std::string handleEPSV(Conn& c, const std::string& param);
+    std::string handleEPRT(Conn& c, const std::string& param);
+    std::string handleABOR(Conn& c, const std::string& param);
     asio::awaitable<std::string> handleLIST(std::shared_ptr<Conn> c, std::string param);
+    asio::awaitable<std::string> handleNLST(std::shared_ptr<Conn> c, std::string param);
+    asio::awaitable<std::string> handleMLSD(std::shared_ptr<Conn> c, std::string param);
+    std::string handleMLST(Conn& c, const std::string& param);
     asio::awaitable<std::string> handleRETR(std::shared_ptr<Conn> c, std::string param);
     asio::awaitable<std::string> handleSTOR(std::shared_ptr<Conn> c, std::string param);
     asio::awaitable<std::string> handleAPPE(std::shared_ptr<Conn> c, std::string param);
@@ -154,6 +175,20 @@ private:
     asio::awaitable<void> handleCommands(std::shared_ptr<Conn> c);
     asio::awaitable<void> passiveAccept(std::shared_ptr<Conn> c, std::shared_ptr<PassiveListener> listener);
     asio::awaitable<core::Result<tcp::socket>> establishDataConnection(std::shared_ptr<Conn> c);
+    // Opens a passive listener on the next free port of the range and starts its accept
+    // task; returns the port, or nothing when no port could be opened (logged).
+    std::optional<int> openPassiveListener(Conn& c);
+    // Runs a transfer while reading the control connection: an ABOR ends the transfer (nothing
+    // is returned then); other lines are held for the command loop.
+    template <typename T>
+    asio::awaitable<std::optional<T>> unlessAborted(std::shared_ptr<Conn> c, asio::awaitable<T> transfer);
+    asio::awaitable<void> watchForAbort(std::shared_ptr<Conn> c);
+    // LIST, NLST and MLSD: the directory is read before the data connection is taken, so a
+    // missing one is refused without "150".
+    asio::awaitable<std::string> sendListing(std::shared_ptr<Conn> c, std::string param, ListingKind kind);
+    // The lines of a listing on the data connection, in batches; the client's end awaited.
+    asio::awaitable<core::Result<void>> writeListing(tcp::socket& socket, const std::vector<fs::FileInfo>& entries,
+                                                     ListingKind kind, const std::string& prefix);
     // STOR and APPE: receive the data connection's bytes into the file.
     asio::awaitable<std::string> receiveFile(std::shared_ptr<Conn> c, std::string param, bool append);
     int nextPassivePort();
@@ -179,5 +214,15 @@ private:
     std::chrono::nanoseconds readTimeout = std::chrono::seconds(300);
     int64_t boundPort_ = 0;
 };
+
+template <typename T>
+asio::awaitable<std::optional<T>> Server::unlessAborted(std::shared_ptr<Conn> c, asio::awaitable<T> transfer) {
+    using namespace asio::experimental::awaitable_operators;
+    // Whichever ends first cancels the other: a finished transfer stops the watch, an ABOR
+    // stops the transfer.
+    auto outcome = co_await (std::move(transfer) || watchForAbort(std::move(c)));
+    if (outcome.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(outcome));
+}
 
 }  // namespace tolvane::ftp

@@ -19,6 +19,9 @@ using namespace std::chrono_literals;
 constexpr std::chrono::nanoseconds kDefaultReadTimeout = 300s;
 // Bytes taken from the control connection per read.
 constexpr size_t kReadChunk = 4096;
+// Lines a client may send ahead while a transfer runs; beyond them the control connection is
+// not read until the transfer has ended.
+constexpr size_t kMaxHeldLines = 64;
 
 using SyncHandler = std::string (Server::*)(Conn&, const std::string&);
 using AsyncHandler = asio::awaitable<std::string> (Server::*)(std::shared_ptr<Conn>, std::string);
@@ -52,7 +55,13 @@ const std::unordered_map<std::string_view, CommandRow>& commandTable() {
         {"CDUP", {true, &Server::handleCDUP}},
         {"PASV", {true, &Server::handlePASV}},
         {"PORT", {true, &Server::handlePORT}},
+        {"EPSV", {true, &Server::handleEPSV}},
+        {"EPRT", {true, &Server::handleEPRT}},
         {"LIST", {true, nullptr, &Server::handleLIST}},
+        {"NLST", {true, nullptr, &Server::handleNLST}},
+        {"MLSD", {true, nullptr, &Server::handleMLSD}},
+        {"MLST", {true, &Server::handleMLST}},
+        {"ABOR", {true, &Server::handleABOR}},
         {"RETR", {true, nullptr, &Server::handleRETR}},
         {"STOR", {true, nullptr, &Server::handleSTOR}},
         {"APPE", {true, nullptr, &Server::handleAPPE}},
@@ -104,7 +113,16 @@ asio::awaitable<void> Server::handleCommands(std::shared_ptr<Conn> c) {
     bool waiting = false;  // a line is being waited for and its deadline is armed
     std::string line;
     for (;;) {
-        auto status = c->reader.Next(line);
+        LineBuffer::Status status;
+        if (!c->heldLines.empty()) {
+            // Lines that arrived during a transfer come first, in their order.
+            auto held = std::move(c->heldLines.front());
+            c->heldLines.pop_front();
+            status = held ? LineBuffer::Status::line : LineBuffer::Status::too_long;
+            if (held) line = std::move(*held);
+        } else {
+            status = c->reader.Next(line);
+        }
         if (status == LineBuffer::Status::need_more) {
             // The time-out bounds the wait for each whole command line.
             if (!waiting) {
@@ -166,6 +184,39 @@ asio::awaitable<std::string> Server::processCommand(std::shared_ptr<Conn> c, std
     if (row->second.fixed) co_return row->second.fixed;
     if (row->second.sync) co_return (this->*row->second.sync)(*c, param);
     co_return co_await (this->*row->second.async)(c, std::move(param));
+}
+
+asio::awaitable<void> Server::watchForAbort(std::shared_ptr<Conn> c) {
+    std::array<char, kReadChunk> chunk;
+    std::string line;
+    for (;;) {
+        for (auto status = c->reader.Next(line); status != LineBuffer::Status::need_more; status = c->reader.Next(line)) {
+            if (status == LineBuffer::Status::too_long) {
+                c->heldLines.emplace_back(std::nullopt);
+                continue;
+            }
+            std::string trimmed = TrimCommandLine(line);
+            if (SplitCommand(trimmed).word == "ABOR") {
+                logger.Debug("Received command: {}", trimmed);
+                co_return;
+            }
+            c->heldLines.emplace_back(std::move(line));
+        }
+        if (c->heldLines.size() >= kMaxHeldLines) break;
+        size_t want = std::min(chunk.size(), c->reader.Room());
+        auto [ec, n] = co_await c->conn.async_read_some(asio::buffer(chunk.data(), want), asio::as_tuple(asio::use_awaitable));
+        c->reader.Feed(std::string_view(chunk.data(), n));
+        // A closed or failed control connection is the command loop's to notice afterwards;
+        // the transfer itself goes on.
+        if (ec) break;
+    }
+    asio::steady_timer untilCancelled(c->conn.get_executor(), asio::steady_timer::time_point::max());
+    (void)co_await untilCancelled.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+std::string Server::handleABOR(Conn&, const std::string&) {
+    // A transfer that is running is ended by the watch over its control connection; here none is.
+    return reply::kNoTransferToAbort;
 }
 
 std::string Server::handleUSER(Conn& c, const std::string& param) {

@@ -99,6 +99,13 @@ asio::awaitable<core::Result<int64_t>> receiveInto(tcp::socket& socket, fs::File
     }
 }
 
+// A download: the file's bytes from the offset, then the client's end of the data connection.
+asio::awaitable<core::Result<int64_t>> sendFileToClient(tcp::socket& socket, int fileFd, int64_t offset) {
+    auto sent = co_await net::SendFile(socket, fileFd, offset, -1);
+    if (sent) co_await awaitClientEnd(socket);
+    co_return sent;
+}
+
 void closeSocket(tcp::socket& socket) {
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -138,15 +145,16 @@ asio::awaitable<std::string> Server::handleRETR(std::shared_ptr<Conn> c, std::st
         closeSocket(socket);
         co_return "";
     }
-    auto sent = co_await net::SendFile(socket, file->fd(), offset, -1);
-    std::string final = reply::kTransferComplete;
-    if (!sent) {
-        logger.Error("Failed to transfer file: {}", sent.error().message);
-        final = reply::kTransferAborted;
-    }
-    (void)co_await c->writeResponse(final);
+    auto sent = co_await unlessAborted(c, sendFileToClient(socket, file->fd(), offset));
     closeSocket(socket);
-    (void)file->Close();
+    (void)file->Close();  // read-only: nothing is lost when closing fails
+    if (!sent) {
+        (void)co_await c->writeResponse(reply::kTransferAborted);
+        (void)co_await c->writeResponse(reply::kAbortSuccessful);
+        co_return "";
+    }
+    if (!*sent) logger.Error("Failed to transfer file: {}", sent->error().message);
+    (void)co_await c->writeResponse(*sent ? reply::kTransferComplete : reply::kTransferAborted);
     co_return "";
 }
 
@@ -180,7 +188,15 @@ asio::awaitable<std::string> Server::receiveFile(std::shared_ptr<Conn> c, std::s
         closeSocket(socket);
         co_return "";
     }
-    auto received = co_await receiveInto(socket, *file);
+    auto outcome = co_await unlessAborted(c, receiveInto(socket, *file));
+    if (!outcome) {
+        closeSocket(socket);
+        (void)file->Close();
+        (void)co_await c->writeResponse(reply::kTransferAborted);
+        (void)co_await c->writeResponse(reply::kAbortSuccessful);
+        co_return "";
+    }
+    auto& received = *outcome;
     std::string final = reply::kTransferComplete;
     if (!received) {
         logger.Error("Failed to receive file: {}", received.error().message);

@@ -1,8 +1,10 @@
 """Real FTP clients end to end: curl lists, downloads, uploads and resumes in passive and
-active mode; lftp mirrors a directory tree both ways byte-exact."""
+active mode; lftp mirrors a directory tree both ways byte-exact; wget and ncftpget fetch trees
+recursively; aria2c downloads in segments; curl, lftp and wget work over IPv6."""
 import filecmp
 import os
 import shutil
+import socket
 import subprocess
 
 import pytest
@@ -11,6 +13,9 @@ from ftp_client import USER, PASSWORD, start_ftp_server
 
 CURL = shutil.which("curl")
 LFTP = shutil.which("lftp")
+WGET = shutil.which("wget")
+NCFTPGET = shutil.which("ncftpget")
+ARIA2C = shutil.which("aria2c")
 CLIENT_TIMEOUT = 120
 
 
@@ -86,3 +91,122 @@ def test_lftp_mirror_both_ways(srv, tmp_path, passive):
                    capture_output=True, timeout=CLIENT_TIMEOUT, check=True, stdin=subprocess.DEVNULL)
     assert same_tree(source, srv.root / remote.lstrip("/"))
     assert same_tree(source, back)
+
+
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+HAVE_IPV6 = ipv6_loopback()
+
+
+def run_client(cmd, cwd=None, timeout=CLIENT_TIMEOUT):
+    done = subprocess.run(cmd, capture_output=True, timeout=timeout, cwd=cwd, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, (cmd, done.stdout.decode(errors="replace")[-2000:], done.stderr.decode(errors="replace")[-2000:])
+    return done.stdout
+
+
+@pytest.mark.skipif(not LFTP, reason="lftp is not installed")
+def test_lftp_mirror_with_default_settings(srv, tmp_path):
+    source = tmp_path / "source"
+    make_tree(source)
+    back = tmp_path / "back"
+    script = f"set net:max-retries 1; set net:timeout 20; mirror -R {source} /lftp-default; mirror /lftp-default {back}; bye"
+    run_client([LFTP, "-u", f"{USER},{PASSWORD}", "-p", str(srv.ports["ftp"]), "-e", script, "127.0.0.1"])
+    assert same_tree(source, srv.root / "lftp-default")
+    assert same_tree(source, back)
+
+
+@pytest.mark.skipif(not WGET, reason="wget is not installed")
+@pytest.mark.parametrize("passive", [True, False], ids=["passive", "active"])
+def test_wget_mirror(srv, tmp_path, passive):
+    remote = f"wget-{passive}"
+    make_tree(srv.root / remote)
+    dest = tmp_path / "dest"
+    cmd = [WGET, "-q", "-m", "-nH", "--cut-dirs=1", "-P", str(dest), "--timeout=20", "--tries=1",
+           f"ftp://{USER}:{PASSWORD}@127.0.0.1:{srv.ports['ftp']}/{remote}/"]
+    if not passive:
+        cmd.insert(1, "--no-passive-ftp")
+    run_client(cmd)
+    # wget keeps its listings as .listing files beside the mirrored ones.
+    for listing in dest.rglob(".listing"):
+        listing.unlink()
+    assert same_tree(srv.root / remote, dest)
+
+
+@pytest.mark.skipif(not NCFTPGET, reason="ncftp is not installed")
+@pytest.mark.parametrize("passive", [True, False], ids=["passive", "active"])
+def test_ncftpget_recursive(srv, tmp_path, passive):
+    remote = f"ncftp-{passive}"
+    make_tree(srv.root / remote)
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    cmd = [NCFTPGET, "-R", "-V", "-t", "20", "-u", USER, "-p", PASSWORD, "-P", str(srv.ports["ftp"]),
+           "127.0.0.1", str(dest), f"/{remote}"]
+    if not passive:
+        cmd.insert(1, "-E")
+    run_client(cmd)
+    assert same_tree(srv.root / remote, dest / remote)
+
+
+@pytest.mark.skipif(not ARIA2C, reason="aria2 is not installed")
+def test_aria2c_segmented_downloads(srv, tmp_path):
+    payload = os.urandom(10 * 1024 * 1024)
+    (srv.root / "aria.bin").write_bytes(payload)
+    url = f"ftp://127.0.0.1:{srv.ports['ftp']}/aria.bin"
+    for run in range(20):
+        # A short time-out and no retries: a stalled segment fails the run instead of waiting.
+        run_client([ARIA2C, "-q", "-x", "8", "-s", "8", "-k", "1M", "--timeout=10", "--max-tries=1",
+                    "--ftp-user", USER, "--ftp-passwd", PASSWORD, "--allow-overwrite=true", "--auto-file-renaming=false",
+                    "-d", str(tmp_path), "-o", f"aria-{run}.bin", url], timeout=60)
+        assert (tmp_path / f"aria-{run}.bin").read_bytes() == payload, run
+
+
+@pytest.mark.skipif(not HAVE_IPV6, reason="::1 is not available on this host")
+@pytest.mark.parametrize("passive", [True, False], ids=["passive", "active"])
+@pytest.mark.parametrize("client", ["curl", "lftp", "wget"])
+def test_clients_over_ipv6(srv, tmp_path, client, passive):
+    if not {"curl": CURL, "lftp": LFTP, "wget": WGET}[client]:
+        pytest.skip(f"{client} is not installed")
+    remote = f"v6-{client}-{passive}"
+    payload = os.urandom(1024 * 1024 + 3)
+    (srv.root / remote).mkdir()
+    (srv.root / remote / "down.bin").write_bytes(payload)
+    port = srv.ports["ftp"]
+    got = tmp_path / "down.bin"
+    log_start = len(srv.output())
+    if client == "curl":
+        up = tmp_path / "up.bin"
+        up.write_bytes(payload[::-1])
+        mode = [] if passive else ["-P", "-"]
+        base = f"ftp://[::1]:{port}/{remote}"
+        run_client([CURL, "-sS", "-g", "--max-time", "60", "-u", f"{USER}:{PASSWORD}", *mode, "-o", str(got), f"{base}/down.bin"])
+        run_client([CURL, "-sS", "-g", "--max-time", "60", "-u", f"{USER}:{PASSWORD}", *mode, "-T", str(up), f"{base}/up.bin"])
+        assert (srv.root / remote / "up.bin").read_bytes() == payload[::-1]
+        listing = run_client([CURL, "-sS", "-g", "--max-time", "60", "-u", f"{USER}:{PASSWORD}", *mode, "-l", f"{base}/"])
+        assert sorted(listing.decode().split()) == ["down.bin", "up.bin"]
+    elif client == "lftp":
+        script = (f"set ftp:passive-mode {'on' if passive else 'off'}; set net:max-retries 1; set net:timeout 20; "
+                  f"cd {remote}; get down.bin -o {got}; put {got} -o again.bin; cls -1 > {tmp_path}/cls.txt; bye")
+        run_client([LFTP, "-u", f"{USER},{PASSWORD}", "-p", str(port), "-e", script, "::1"])
+        assert (srv.root / remote / "again.bin").read_bytes() == payload
+        assert (tmp_path / "cls.txt").read_text().split() == ["again.bin", "down.bin"]
+    else:
+        cmd = [WGET, "-q", "--timeout=20", "--tries=1", "-O", str(got),
+               f"ftp://{USER}:{PASSWORD}@[::1]:{port}/{remote}/down.bin"]
+        if not passive:
+            cmd.insert(1, "--no-passive-ftp")
+        run_client(cmd)
+    assert got.read_bytes() == payload
+    # Every data connection of the client went the way asked: EPSV, or EPRT to ::1 with no
+    # fall-back to passive mode.
+    log = srv.output()[log_start:]
+    if passive:
+        assert "Received command: EPSV" in log and "EPRT" not in log
+    else:
+        assert "EPRT mode: [::1]:" in log and "EPSV" not in log and "Invalid IP" not in log

@@ -7,8 +7,8 @@ import pytest
 
 from ftp_client import RawFTP, start_ftp_server, wait_until, TIMEOUT
 
-FEAT = ("211-Features:\r\n PASV\r\n PORT\r\n SIZE\r\n MDTM\r\n REST STREAM\r\n APPE\r\n RNFR\r\n"
-        " RNTO\r\n UTF8\r\n TVFS\r\n211 End")
+FEAT = ("211-Features:\r\n PASV\r\n PORT\r\n EPSV\r\n EPRT\r\n SIZE\r\n MDTM\r\n"
+        " MLST type*;size*;modify*;perm*;\r\n REST STREAM\r\n APPE\r\n RNFR\r\n RNTO\r\n UTF8\r\n TVFS\r\n211 End")
 
 
 @pytest.fixture(scope="module")
@@ -50,8 +50,11 @@ def test_replies_before_login(ftp):
         "PASV": "530 Not logged in",
         "SYST": "215 Windows NT",
         "NOOP": "200 NOOP ok",
-        "NLST": "502 Command not implemented",
-        "EPSV": "502 Command not implemented",
+        "NLST": "530 Not logged in",
+        "EPSV": "530 Not logged in",
+        "MLST": "530 Not logged in",
+        "ABOR": "530 Not logged in",
+        "XPWD": "502 Command not implemented",
         "USER": "501 Syntax error in parameters",
         "PASS x": "503 Login with USER first",
     }
@@ -91,8 +94,8 @@ def test_table_after_login(ftp):
         "SMNT x": "502 Command not implemented",
         "ACCT x": "502 Command not implemented",
         "ALLO 10": "202 Command not implemented, but OK",
-        "NLST": "502 Command not implemented",
-        "ABOR": "502 Command not implemented",
+        "NLST": "425 Can't open data connection",
+        "ABOR": "225 No transfer to abort",
         "XPWD": "502 Command not implemented",
         "USER\tadmin": "502 Command not implemented",
         "OPTS utf8 on": "200 OK, UTF-8 enabled",
@@ -115,10 +118,11 @@ def test_table_after_login(ftp):
 def test_help_text(ftp):
     ftp.welcome()
     lines = ftp.cmd("HELP").split("\r\n")
-    assert len(lines) == 28
+    assert len(lines) == 34
     assert lines[0] == "214-Commands:" and lines[-1] == "214 End"
     assert lines[1] == " USER        - Specify user name"
-    assert lines[9] == " APPE        - Append to file"
+    assert lines[12] == " APPE        - Append to file"
+    assert " MLSD        - List directory facts" in lines
     assert lines[-2] == " QUIT        - Quit"
 
 

@@ -5,6 +5,7 @@ import ftplib
 import io
 import os
 import re
+import select
 import socket
 import struct
 
@@ -108,11 +109,26 @@ def test_port_validation(srv, ftp):
         "PORT 127,0,0,1,4,1,7": "501 Syntax error in parameters",
         "PORT a,b,c,d,e,f": "501 Syntax error in parameters",
         "PORT": "501 Syntax error in parameters",
+        "PORT 127,0,0,1,0,21": "500 Illegal PORT command",
+        "PORT 127,0,0,1,3,255": "500 Illegal PORT command",
+        "EPRT |1|127.0.0.1|1023|": "500 Illegal EPRT command",
+        "EPRT |1|10.0.0.5|1025|": "501 Invalid IP address",
+        "EPRT |2|::1|1025|": "501 Invalid IP address",  # an IPv4 client
+        "EPRT |3|127.0.0.1|1025|": "522 Network protocol not supported, use (1,2)",
+        "EPRT |1|127.0.0.1|0|": "501 Invalid port",
+        "EPRT |1|127.0.0.1|70000|": "501 Invalid port",
+        "EPRT |1|::1|1025|": "501 Invalid IP address",
+        "EPRT 127.0.0.1|1025": "501 Syntax error in parameters",
+        "EPRT": "501 Syntax error in parameters",
+        "EPSV 2": "522 Network protocol not supported, use (1,2)",
+        "EPRT |1|0.0.0.0|1027|": "200 PORT command successful",  # the unspecified address: the client's own
+        "EPRT !1!127.0.0.1!1026!": "200 PORT command successful",
         "PORT 127,0,0,1,4,1": "200 PORT command successful",
     }
     for line, expected in cases.items():
         assert ftp.cmd(line) == expected, line
     assert wait_until(lambda: "PORT mode: 127.0.0.1:1025" in srv.output())
+    assert "EPRT mode: 127.0.0.1:1027" in srv.output()
 
 
 def test_rejected_port_leaves_passive_mode(ftp):
@@ -165,13 +181,114 @@ def test_list_lines(srv, ftp):
     assert [p[2] for p in parsed] == ["empty", "huge.bin", "with space ü.txt", "zero.txt"]
     assert parsed[0][0] == "d" and parsed[1][0] == "-"
     assert parsed[1][1] == "123456789" and parsed[3][1] == "       0"
-    # An empty directory, a file, an option word, and ".." in the root.
+    # An empty directory; option words with and without a path; ".." in the root.
     assert ftp.data_command("LIST empty") == ("150 Opening data connection", b"", "226 Transfer complete")
-    assert ftp.data_command("LIST zero.txt") == ("150 Opening data connection", b"", "550 Failed to list directory")
-    assert ftp.data_command("LIST -la") == ("150 Opening data connection", b"", "550 Failed to list directory")
+    assert ftp.data_command("LIST -la") == ("150 Opening data connection", body, "226 Transfer complete")
+    assert ftp.data_command("LIST -a -l empty") == ("150 Opening data connection", b"", "226 Transfer complete")
     ftp.cmd("CWD /")
     _, root_listing, _ = ftp.data_command("LIST ..")
     assert b" listing\r\n" in root_listing
+
+
+@pytest.mark.parametrize("line", ["LIST zero.txt", "LIST missing", "NLST missing/dir", "MLSD zero.txt", "LIST -la missing"])
+def test_unlistable_directory_is_refused_before_150(srv, ftp, line):
+    d = srv.root / "unlistable"
+    d.mkdir(exist_ok=True)
+    (d / "zero.txt").write_bytes(b"")
+    ftp.cmd("CWD /unlistable")
+    ftp.pasv()
+    assert ftp.cmd(line) == "550 Failed to list directory"
+    assert wait_until(lambda: "Failed to list directory:" in srv.output())
+    assert ftp.cmd("NOOP") == "200 NOOP ok"
+
+
+def test_name_and_fact_listings(srv, ftp):
+    d = srv.root / "facts"
+    (d / "sub").mkdir(parents=True, exist_ok=True)
+    (d / "a.txt").write_bytes(b"12345")
+    (d / "b.log").write_bytes(b"")
+    (d / ".hidden.txt").write_bytes(b"h")
+    stamp = 1709647629  # 2024-03-05 14:07:09 UTC
+    os.utime(d / "a.txt", (stamp, stamp))
+    ftp.cmd("CWD /facts")
+    names = {
+        "NLST": ".hidden.txt\r\na.txt\r\nb.log\r\nsub\r\n",
+        "NLST -a": ".hidden.txt\r\na.txt\r\nb.log\r\nsub\r\n",
+        "NLST /facts/sub": "",
+        "NLST *.txt": "a.txt\r\n",
+        "NLST ../facts/*.log": "../facts/b.log\r\n",
+        "NLST nothing*": "",
+    }
+    for line, expected in names.items():
+        assert ftp.data_command(line) == ("150 Opening data connection", expected.encode(), "226 Transfer complete"), line
+    ftp.cmd("CWD /")
+    assert ftp.data_command("NLST facts")[1] == b"facts/.hidden.txt\r\nfacts/a.txt\r\nfacts/b.log\r\nfacts/sub\r\n"
+    first, body, final = ftp.data_command("MLSD facts")
+    assert (first, final) == ("150 Opening data connection", "226 Transfer complete")
+    lines = body.decode().split("\r\n")
+    assert "type=file;size=5;modify=20240305140709;perm=adfrw; a.txt" in lines
+    assert any(re.fullmatch(r"type=dir;size=\d+;modify=\d{14};perm=cdeflmp; sub", line) for line in lines)
+    assert ftp.cmd("MLST facts/a.txt") == ("250-Listing /facts/a.txt\r\n"
+                                           " type=file;size=5;modify=20240305140709;perm=adfrw; /facts/a.txt\r\n250 End")
+    assert ftp.cmd("MLST /nothing") == "550 File not found"
+    assert ftp.cmd("CWD facts") == "250 Directory changed successfully"
+    assert re.fullmatch(r"250-Listing /facts\r\n type=dir;[^ ]+; /facts\r\n250 End", ftp.cmd("MLST"))
+
+
+def readable_within(sock, seconds):
+    ready, _, _ = select.select([sock], [], [], seconds)
+    return bool(ready)
+
+
+def test_final_reply_waits_until_client_has_read_the_data(srv, ftp):
+    payload = os.urandom(200000)
+    (srv.root / "wait-read.bin").write_bytes(payload)
+    _, _, port = ftp.pasv()
+    data = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    assert ftp.cmd("RETR wait-read.bin") == "150 Opening data connection"
+    # Nothing of the data is read yet: no final reply may come.
+    assert not readable_within(ftp.sock, 0.5)
+    assert recv_all(data) == payload
+    assert not readable_within(ftp.sock, 0.3)
+    data.close()
+    assert ftp.reply() == "226 Transfer complete"
+
+
+def send_abor(ftp, telnet):
+    if telnet:
+        # Interrupt process and synch, the synch's data mark sent urgent, as lftp and ftp(1) do.
+        ftp.send(b"\xff\xf4\xff")
+        ftp.sock.send(b"\xf2", socket.MSG_OOB)
+    ftp.send(b"ABOR\r\n")
+
+
+@pytest.mark.parametrize("command,telnet", [("RETR", False), ("RETR", True), ("STOR", False)],
+                         ids=["retr", "retr-telnet", "stor"])
+def test_abor_ends_a_running_transfer(srv, ftp, command, telnet):
+    with open(srv.root / "abor-big.bin", "wb") as f:
+        f.truncate(512 * 1024 * 1024)
+    _, _, port = ftp.pasv()
+    data = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    assert ftp.cmd(f"{command} abor-{command}.bin" if command == "STOR" else "RETR abor-big.bin") == \
+        "150 Opening data connection"
+    if command == "STOR":
+        data.sendall(b"s" * 65536)
+    else:
+        data.recv(65536)
+    # A command sent during the transfer waits for its end; ABOR does not.
+    ftp.send("NOOP\r\n")
+    send_abor(ftp, telnet)
+    assert ftp.reply() == "426 Transfer aborted"
+    assert ftp.reply() == "226 Abort successful"
+    assert ftp.reply() == "200 NOOP ok"
+    data.settimeout(TIMEOUT)
+    try:
+        while data.recv(1 << 20):
+            pass  # the server closed the data connection
+    except ConnectionResetError:
+        pass
+    data.close()
+    assert ftp.cmd("ABOR") == "225 No transfer to abort"
 
 
 @pytest.mark.parametrize("passive", [True, False], ids=["passive", "active"])

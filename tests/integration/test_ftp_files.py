@@ -62,15 +62,18 @@ def test_rename(srv, ftp):
     (srv.root / "docs").mkdir(exist_ok=True)
     (srv.root / "archive").mkdir(exist_ok=True)
     (srv.root / "docs/old.txt").write_text("one")
-    # The target is resolved from the source's directory, not the current one.
+    # Both paths are resolved from the current directory (rclone moves "dir/a" to "dir/b").
     assert ftp.cmd("CWD /docs") == "250 Directory changed successfully"
     assert ftp.cmd("RNFR old.txt") == "350 Ready for destination"
     assert ftp.cmd("CWD /") == "250 Directory changed successfully"
-    assert ftp.cmd("RNTO new.txt") == "250 File renamed successfully"
+    assert ftp.cmd("RNTO docs/new.txt") == "250 File renamed successfully"
     assert (srv.root / "docs/new.txt").read_text() == "one"
     assert wait_until(lambda: "File renamed: /docs/old.txt -> /docs/new.txt" in srv.output())
+    assert ftp.cmd("RNFR docs/new.txt") == "350 Ready for destination"
+    assert ftp.cmd("RNTO top.txt") == "250 File renamed successfully"
+    assert (srv.root / "top.txt").read_text() == "one"
     # Across directories with an absolute target.
-    assert ftp.cmd("RNFR /docs/new.txt") == "350 Ready for destination"
+    assert ftp.cmd("RNFR /top.txt") == "350 Ready for destination"
     assert ftp.cmd("RNTO /archive/moved.txt") == "250 File renamed successfully"
     assert (srv.root / "archive/moved.txt").read_text() == "one"
     # A failed RNTO also consumes the RNFR.

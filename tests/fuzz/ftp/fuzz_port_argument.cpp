@@ -1,4 +1,5 @@
-// The PORT argument parser and the other numeric arguments read from clients or settings.
+// The PORT and EPRT argument parsers, the listing options and the other numeric arguments
+// read from clients or settings.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int64_t port = v.p1 * 256 + v.p2;
         if (v.p1 < 0 || v.p1 > 255 || v.p2 < 0 || v.p2 > 255 || port < 1 || port > 65535) std::abort();
     }
+    auto eprt = ParseEprtArgument(input);
+    if (eprt.value && (eprt.value->port < 1 || eprt.value->port > 65535 || eprt.value->address.empty() ||
+                       (eprt.value->protocol != 1 && eprt.value->protocol != 2)))
+        std::abort();
+    (void)StripListOptions(input);
     auto [first, last] = parsePassivePorts(input);
     if (first != 0 || last != 0) {
         if (first < 1024 || last > 65535 || last < first) std::abort();

@@ -86,6 +86,9 @@ TEST(CommandLine, TrimAndSplit) {
         EXPECT_EQ(command.param, c.param) << c.line;
     }
     EXPECT_EQ(TrimCommandLine(" \t \r\n"), "");
+    // Telnet interrupt and synch bytes in front of an urgent ABOR.
+    EXPECT_EQ(TrimCommandLine("\xff\xf4\xff\xf2" "ABOR\r\n"), "ABOR");
+    EXPECT_EQ(TrimCommandLine("\xff\xf4\xff" "ABOR"), "ABOR");
 }
 
 TEST(PortArgument, AcceptsAndRejects) {
@@ -116,6 +119,52 @@ TEST(PortArgument, AcceptsAndRejects) {
         if (c.ok) EXPECT_EQ(parsed.value->p1 * 256 + parsed.value->p2, c.port) << c.arg;
         else EXPECT_EQ(parsed.error, c.error) << c.arg;
     }
+}
+
+TEST(EprtArgument, AcceptsAndRejects) {
+    struct Case {
+        std::string arg;
+        bool ok;
+        EprtError error;
+        std::string address;
+        int64_t port;
+    };
+    const std::vector<Case> cases = {
+        {"|1|132.235.1.2|6275|", true, EprtError::syntax, "132.235.1.2", 6275},
+        {"|2|1080::8:800:200C:417A|5282|", true, EprtError::syntax, "1080::8:800:200c:417a", 5282},
+        {"!2!::1!65535!", true, EprtError::syntax, "::1", 65535},
+        {"|3|1.2.3.4|1025|", false, EprtError::bad_protocol, "", 0},
+        {"|1|::1|1025|", false, EprtError::bad_address, "", 0},
+        {"|2|1.2.3.4|1025|", false, EprtError::bad_address, "", 0},
+        {"|1|1.2.3|1025|", false, EprtError::bad_address, "", 0},
+        {"|1|1.2.3.4|0|", false, EprtError::bad_port, "", 0},
+        {"|1|1.2.3.4|65536|", false, EprtError::bad_port, "", 0},
+        {"|1|1.2.3.4|+80|", false, EprtError::bad_port, "", 0},
+        {"|1|1.2.3.4||", false, EprtError::bad_port, "", 0},
+        {"|1|1.2.3.4|1025", false, EprtError::syntax, "", 0},
+        {"|1|1.2.3.4|1025|x", false, EprtError::syntax, "", 0},
+        {"||1.2.3.4|1025|", false, EprtError::syntax, "", 0},
+        {" |1|1.2.3.4|1025|", false, EprtError::syntax, "", 0},
+        {"", false, EprtError::syntax, "", 0},
+    };
+    for (const auto& c : cases) {
+        auto parsed = ParseEprtArgument(c.arg);
+        ASSERT_EQ(parsed.value.has_value(), c.ok) << c.arg;
+        if (c.ok) {
+            EXPECT_EQ(parsed.value->address, c.address) << c.arg;
+            EXPECT_EQ(parsed.value->port, c.port) << c.arg;
+        } else {
+            EXPECT_EQ(parsed.error, c.error) << c.arg;
+        }
+    }
+}
+
+TEST(ListOptions, LeadingOptionWordsAreDropped) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"-la", ""}, {"-a", ""}, {"-al dir", "dir"}, {"-a -l  my dir ", "my dir"}, {"dir", "dir"},
+        {"dir -la", "dir -la"}, {"", ""}, {"-", ""},
+    };
+    for (const auto& [argument, path] : cases) EXPECT_EQ(StripListOptions(argument), path) << argument;
 }
 
 TEST(ScanInteger, RestOffsets) {
@@ -163,6 +212,13 @@ TEST(Listing, LineFormat) {
     EXPECT_EQ(formatFileEntry(big), "-rwxr-xr-x 1 user group 123456789 Dec 31 23:59 big file\r\n");
     fs::FileInfo dir{"sub", 0, 040755, localTime(2024, 1, 9, 0, 0), true};
     EXPECT_EQ(formatFileEntry(dir), "drwxr-xr-x 1 user group        0 Jan 09 00:00 sub\r\n");
+}
+
+TEST(Listing, MachineEntry) {
+    fs::FileInfo file{"a b.txt", 5, 0100644, std::chrono::system_clock::from_time_t(1709647629), false};
+    EXPECT_EQ(FormatMachineEntry(file, file.Name), "type=file;size=5;modify=20240305140709;perm=adfrw; a b.txt");
+    fs::FileInfo dir{"sub", 4096, 040755, std::chrono::system_clock::from_time_t(0), true};
+    EXPECT_EQ(FormatMachineEntry(dir, "/x/sub"), "type=dir;size=4096;modify=19700101000000;perm=cdeflmp; /x/sub");
 }
 
 TEST(ModTime, FourteenUtcDigits) {
