@@ -238,12 +238,20 @@ struct Server::Connection {
     }
 
     void endSession(Channel& c, const core::Error& why) {
-        if (c.server) {
+        bool served = c.server != nullptr;
+        if (served) {
             c.server->Close();
             server.logger_.Error("SFTP session error: {}", why.message);
         }
         c.done = true;
         if (ssh_channel_is_open(c.channel)) {
+            // Like a subsystem process that exits: 0 after the client ended the session,
+            // 1 when the session broke. Clients such as scp take a missing status as failure.
+            if (served) {
+                const core::Error eof = EndOfInput();
+                bool normalEnd = why.kind == eof.kind && why.message == eof.message;
+                ssh_channel_request_send_exit_status(c.channel, normalEnd ? 0 : 1);
+            }
             ssh_channel_send_eof(c.channel);
             ssh_channel_close(c.channel);
         }

@@ -283,4 +283,61 @@ std::string QuoteForLog(std::string_view text) {
     return out;
 }
 
+namespace {
+
+std::string_view trimSpaces(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// Decimal digits only; a value past the type's range saturates, which every caller reads
+// as "beyond any file".
+std::optional<uint64_t> rangeNumber(std::string_view digits) {
+    if (digits.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        unsigned d = static_cast<unsigned>(c - '0');
+        value = value > (UINT64_MAX - d) / 10 ? UINT64_MAX : value * 10 + d;
+    }
+    return value;
+}
+
+}  // namespace
+
+ByteRange ParseRange(std::string_view header, uint64_t size) {
+    using Kind = ByteRange::Kind;
+    constexpr ByteRange whole{};
+    constexpr ByteRange unsatisfiable{Kind::unsatisfiable, 0, 0};
+    header = trimSpaces(header);
+    size_t eq = header.find('=');
+    if (eq == std::string_view::npos) return whole;
+    std::string_view unit = trimSpaces(header.substr(0, eq));
+    if (unit.size() != 5 || !std::equal(unit.begin(), unit.end(), "bytes",
+                                        [](char a, char b) { return (a | 0x20) == b; }))
+        return whole;
+    std::string_view spec = trimSpaces(header.substr(eq + 1));
+    if (spec.find(',') != std::string_view::npos) return whole;  // several ranges: whole file
+    size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return whole;
+    if (dash == 0) {
+        // "-n": the last n bytes.
+        auto suffix = rangeNumber(spec.substr(1));
+        if (!suffix) return whole;
+        if (*suffix == 0 || size == 0) return unsatisfiable;
+        return ByteRange{Kind::partial, size - std::min(*suffix, size), size - 1};
+    }
+    auto first = rangeNumber(spec.substr(0, dash));
+    if (!first) return whole;
+    uint64_t last = UINT64_MAX;
+    if (dash + 1 < spec.size()) {
+        auto given = rangeNumber(spec.substr(dash + 1));
+        if (!given || *given < *first) return whole;  // "5-3" is invalid, so ignored
+        last = *given;
+    }
+    if (*first >= size) return unsatisfiable;
+    return ByteRange{Kind::partial, *first, std::min(last, size - 1)};
+}
+
 }  // namespace tolvane::web

@@ -77,6 +77,18 @@ std::string PercentEncode(std::string_view text);
 // characters replaced; a name outside ASCII also gets filename*=UTF-8''<percent-encoded>.
 std::string ContentDisposition(std::string_view fileName);
 
+// What a Range header asks of a file of known size. Only a single range of the "bytes" unit is
+// served; a header that is absent, malformed, of another unit or names several ranges asks for
+// the whole file (a server may always ignore Range).
+struct ByteRange {
+    enum class Kind { whole, partial, unsatisfiable };
+    Kind kind = Kind::whole;
+    uint64_t first = 0;  // both ends inclusive; meaningful for partial only
+    uint64_t last = 0;
+    uint64_t Length() const { return last - first + 1; }
+};
+ByteRange ParseRange(std::string_view header, uint64_t size);
+
 // Text in double quotes with quotes, backslashes and control characters escaped, so a
 // client's path can never split or forge a line of the request log.
 std::string QuoteForLog(std::string_view text);

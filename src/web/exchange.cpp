@@ -196,13 +196,14 @@ asio::awaitable<void> Exchange::Redirect(http::status status, std::string locati
     co_await Send(status, body.empty() ? "" : "text/html; charset=utf-8", std::move(body));
 }
 
-asio::awaitable<void> Exchange::SendFileBody(std::vector<std::pair<http::field, std::string>> headers,
-                                             fs::File& file, int64_t size) {
+asio::awaitable<void> Exchange::SendFileBody(http::status status,
+                                             std::vector<std::pair<http::field, std::string>> headers, fs::File& file,
+                                             int64_t offset, int64_t length) {
     responded_ = true;
-    status_ = 200;
-    http::response<http::empty_body> res{http::status::ok, version_ == 10 ? 10u : 11u};
+    status_ = static_cast<unsigned>(status);
+    http::response<http::empty_body> res{status, version_ == 10 ? 10u : 11u};
     for (auto& [name, value] : headers) res.set(name, value);
-    res.content_length(static_cast<uint64_t>(size));
+    res.content_length(static_cast<uint64_t>(length));
     applyCommon(res);
     std::ostringstream head;
     head << res.base();
@@ -219,9 +220,9 @@ asio::awaitable<void> Exchange::SendFileBody(std::vector<std::pair<http::field, 
         }
         sentHead += count;
     }
-    auto sent = co_await net::SendFile(socket_, file.fd(), 0, size);
+    auto sent = co_await net::SendFile(socket_, file.fd(), offset, length);
     // A failed or short copy leaves the answer unfinished: the connection cannot go on.
-    if (!sent || *sent < size) closeAfter_ = true;
+    if (!sent || *sent < length) closeAfter_ = true;
 }
 
 asio::awaitable<bool> Exchange::BeginStream(std::vector<std::pair<http::field, std::string>> headers) {

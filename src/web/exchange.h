@@ -71,9 +71,10 @@ public:
     asio::awaitable<void> SendJSON(http::status status, const nlohmann::json& value);
     asio::awaitable<void> SendError(http::status status, std::string_view text);
     asio::awaitable<void> Redirect(http::status status, std::string location);
-    // Headers, then the file's bytes straight from the file to the socket.
-    asio::awaitable<void> SendFileBody(std::vector<std::pair<http::field, std::string>> headers, fs::File& file,
-                                       int64_t size);
+    // Headers, then `length` bytes of the file from `offset` on, straight from the file to the
+    // socket (200 for a whole file, 206 for a part with its Content-Range among the headers).
+    asio::awaitable<void> SendFileBody(http::status status, std::vector<std::pair<http::field, std::string>> headers,
+                                       fs::File& file, int64_t offset, int64_t length);
 
     // An answer whose length is not known at its start: chunked for HTTP/1.1, ended by the
     // close for HTTP/1.0. Each returns false once the connection failed; an answer never

@@ -218,8 +218,26 @@ asio::awaitable<void> Server::handleDownload(Exchange& ex) {
         co_await ex.SendError(http::status::internal_server_error, "无法打开文件");
         co_return;
     }
+    const auto size = static_cast<uint64_t>(std::max<int64_t>(info->Size, 0));
+    // Resumed downloads and media seeking ask for one range. An If-Range can only name a
+    // validator this server never issued, so it always falls back to the whole file.
+    ByteRange range;
+    if (ex.Header(http::field::if_range).empty()) range = ParseRange(ex.Header(http::field::range), size);
+    if (range.kind == ByteRange::Kind::unsatisfiable) {
+        ex.AddHeader(http::field::accept_ranges, "bytes");
+        ex.AddHeader(http::field::content_range, fmt::format("bytes */{}", size));
+        co_await ex.Send(http::status::range_not_satisfiable, "", "");
+        co_return;
+    }
     auto headers = downloadHeaders(ex, baseOf(path), ex.Query("inline") == "1");
-    co_await ex.SendFileBody(std::move(headers), *file, info->Size);
+    headers.emplace_back(http::field::accept_ranges, "bytes");
+    if (range.kind == ByteRange::Kind::partial) {
+        headers.emplace_back(http::field::content_range, fmt::format("bytes {}-{}/{}", range.first, range.last, size));
+        co_await ex.SendFileBody(http::status::partial_content, std::move(headers), *file,
+                                 static_cast<int64_t>(range.first), static_cast<int64_t>(range.Length()));
+        co_return;
+    }
+    co_await ex.SendFileBody(http::status::ok, std::move(headers), *file, 0, static_cast<int64_t>(size));
 }
 
 asio::awaitable<void> Server::handleUpload(Exchange& ex) {

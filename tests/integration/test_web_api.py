@@ -1,6 +1,7 @@
 """Web file API: every answer of list, download, upload, delete, rename and mkdir, checked
 against the bytes on disk and the program's log."""
 import hashlib
+import http.client
 import os
 import re
 import subprocess
@@ -90,7 +91,7 @@ def test_download_names_that_need_escaping(c, area, name):
     (host / "docs").mkdir()
     (host / "docs" / name).write_bytes(data)
     target = "/api/download" + "/".join(quote(p) for p in (vpath + "/docs/" + name).split("/"))
-    ans = c.get(target, headers={"Range": "bytes=0-9"})
+    ans = c.get(target)
     assert ans.status == 200 and ans.body == data
     assert ans.header("Content-Type") == "application/octet-stream"
     assert ans.header("Content-Length") == str(len(data))
@@ -128,6 +129,64 @@ def test_download_large_file_with_curl(c, area, tmp_path):
     out = tmp_path / "got.bin"
     subprocess.run(["curl", "-sS", "-f", "-o", str(out), "-b", f"session_id={c.session}",
                     f"http://127.0.0.1:{c.port}/api/download{vpath}/big.bin"], check=True, timeout=60)
+    assert hashlib.sha256(out.read_bytes()).digest() == hashlib.sha256(data).digest()
+
+
+@pytest.mark.parametrize("header,status,first,last", [
+    (None, 200, 0, 999),
+    ("bytes=0-0", 206, 0, 0),
+    ("bytes=100-199", 206, 100, 199),
+    ("bytes=900-", 206, 900, 999),
+    ("bytes=-1", 206, 999, 999),
+    ("bytes=500-5000", 206, 500, 999),
+    ("bytes=0-1,5-6", 200, 0, 999),   # several ranges: the whole file
+    ("bytes=9-3", 200, 0, 999),       # invalid: ignored
+    ("bytes=1000-", 416, None, None),
+    ("bytes=-0", 416, None, None),
+])
+def test_download_range(c, area, header, status, first, last):
+    vpath, host = area
+    data = os.urandom(1000)
+    (host / "r.bin").write_bytes(data)
+    ans = c.get(f"/api/download{vpath}/r.bin", headers={"Range": header} if header else {})
+    assert ans.status == status
+    assert ans.header("Accept-Ranges") == "bytes"
+    if status == 416:
+        assert ans.header("Content-Range") == "bytes */1000" and ans.body == b""
+        return
+    assert ans.body == data[first:last + 1]
+    assert ans.header("Content-Length") == str(last - first + 1)
+    assert ans.header("Content-Range") == (f"bytes {first}-{last}/1000" if status == 206 else None)
+
+
+def test_download_range_keeps_connection_and_ignores_if_range(c, area):
+    vpath, host = area
+    data = os.urandom(5000)
+    (host / "k.bin").write_bytes(data)
+    conn = http.client.HTTPConnection("127.0.0.1", c.port, timeout=20)
+    try:
+        for rng in ["bytes=0-99", "bytes=4900-", "bytes=100-199"]:
+            conn.request("GET", f"/api/download{vpath}/k.bin", headers={"Range": rng, "Cookie": f"session_id={c.session}"})
+            resp = conn.getresponse()
+            body = resp.read()
+            first = int(rng[6:].split("-")[0])
+            assert resp.status == 206 and body == data[first:first + len(body)] and len(body) == 100
+    finally:
+        conn.close()
+    # No validator is ever issued, so any If-Range falls back to the whole file.
+    ans = c.get(f"/api/download{vpath}/k.bin", headers={"Range": "bytes=0-9", "If-Range": '"x"'})
+    assert ans.status == 200 and ans.body == data
+
+
+def test_download_resumes_with_curl(c, area, tmp_path):
+    vpath, host = area
+    data = os.urandom(3 * 1024 * 1024 + 17)
+    (host / "resume.bin").write_bytes(data)
+    out = tmp_path / "resume.bin"
+    out.write_bytes(data[:1234567])
+    url = f"http://127.0.0.1:{c.port}/api/download{vpath}/resume.bin"
+    subprocess.run(["curl", "-sS", "-f", "-C", "-", "-o", str(out), "-b", f"session_id={c.session}", url],
+                   check=True, timeout=60)
     assert hashlib.sha256(out.read_bytes()).digest() == hashlib.sha256(data).digest()
 
 

@@ -1,4 +1,4 @@
-// Cookie headers and the media-type / form parsers that read the same kind of text.
+// Cookie headers and the media-type / form / range parsers that read the same kind of text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)MultipartBoundary(text);
     (void)ParseUrlEncoded(text);
     (void)BareMediaType(text);
+    // A served range always lies inside the file.
+    for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{1000}}) {
+        ByteRange range = ParseRange(text, size);
+        if (range.kind == ByteRange::Kind::partial && (range.first > range.last || range.last >= size)) std::abort();
+    }
     std::string name = UploadFileName(text);
     if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) std::abort();
     std::string header = ContentDisposition(text);

@@ -121,5 +121,49 @@ TEST(Headers, LogQuotingEscapesControls) {
     EXPECT_EQ(QuoteForLog("/中"), "\"/中\"");
 }
 
+TEST(Range, SingleByteRangesOfAFile) {
+    using Kind = ByteRange::Kind;
+    struct Case {
+        const char* header;
+        uint64_t size;
+        Kind kind;
+        uint64_t first;
+        uint64_t last;
+    };
+    const Case cases[] = {
+        {"bytes=0-9", 100, Kind::partial, 0, 9},
+        {"bytes=10-", 100, Kind::partial, 10, 99},
+        {"bytes=99-", 100, Kind::partial, 99, 99},
+        {"bytes=90-200", 100, Kind::partial, 90, 99},          // the end is clamped to the file
+        {"bytes=0-99999999999999999999999", 100, Kind::partial, 0, 99},
+        {"bytes=-10", 100, Kind::partial, 90, 99},
+        {"bytes=-500", 100, Kind::partial, 0, 99},             // a suffix longer than the file: all of it
+        {" Bytes = 5-5 ", 100, Kind::partial, 5, 5},
+        {"bytes=100-", 100, Kind::unsatisfiable, 0, 0},        // resume of a complete file
+        {"bytes=100-200", 100, Kind::unsatisfiable, 0, 0},
+        {"bytes=99999999999999999999999-", 100, Kind::unsatisfiable, 0, 0},
+        {"bytes=-0", 100, Kind::unsatisfiable, 0, 0},
+        {"bytes=0-", 0, Kind::unsatisfiable, 0, 0},            // nothing to serve of an empty file
+        {"bytes=-5", 0, Kind::unsatisfiable, 0, 0},
+        {"", 100, Kind::whole, 0, 0},
+        {"bytes=5-3", 100, Kind::whole, 0, 0},                 // invalid: ignored
+        {"bytes=0-1,5-6", 100, Kind::whole, 0, 0},             // several ranges: whole file
+        {"items=0-9", 100, Kind::whole, 0, 0},
+        {"bytes=a-9", 100, Kind::whole, 0, 0},
+        {"bytes=0-9x", 100, Kind::whole, 0, 0},
+        {"bytes=+1-9", 100, Kind::whole, 0, 0},
+        {"bytes=-", 100, Kind::whole, 0, 0},
+        {"bytes=", 100, Kind::whole, 0, 0},
+        {"bytes 0-9", 100, Kind::whole, 0, 0},
+    };
+    for (const auto& c : cases) {
+        ByteRange got = ParseRange(c.header, c.size);
+        ASSERT_EQ(got.kind, c.kind) << c.header;
+        if (c.kind != Kind::partial) continue;
+        EXPECT_EQ(got.first, c.first) << c.header;
+        EXPECT_EQ(got.last, c.last) << c.header;
+    }
+}
+
 }  // namespace
 }  // namespace tolvane::web
