@@ -92,6 +92,20 @@ Result<int64_t> File::Seek(int64_t offset) {
     return static_cast<int64_t>(at);
 }
 
+Result<int64_t> File::Position() const {
+    off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    if (at < 0) return Fail(HostError("seek", path_, errno));
+    return static_cast<int64_t>(at);
+}
+
+Result<void> File::Truncate(int64_t length) {
+    if (length < 0) return Fail(core::ErrorKind::invalid_argument, "truncate " + path_ + ": negative length");
+    for (;;) {
+        if (::ftruncate(fd_, length) == 0) return {};
+        if (errno != EINTR) return Fail(HostError("truncate", path_, errno));
+    }
+}
+
 Result<FileInfo> File::Stat() const {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return Fail(HostError("stat", path_, errno));

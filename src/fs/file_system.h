@@ -58,6 +58,10 @@ public:
     // Writes all of data at offset; refused on a handle opened for appending.
     Result<void> WriteAt(std::string_view data, int64_t offset);
     Result<int64_t> Seek(int64_t offset);
+    // The current position of a handle that reads or writes in sequence.
+    Result<int64_t> Position() const;
+    // Cuts the file (or extends it with zeros) to length bytes.
+    Result<void> Truncate(int64_t length);
     Result<FileInfo> Stat() const;
     Result<void> Close();
 
@@ -99,6 +103,8 @@ public:
     virtual Result<File> OpenWrite(std::string_view path, WriteOpenFlags flags) const = 0;
     // Removes one file or one empty directory.
     virtual Result<void> Remove(std::string_view path) const = 0;
+    // Removes one empty directory; a file or a directory with content is refused.
+    virtual Result<void> Rmdir(std::string_view path) const = 0;
     // Removes the entry and everything beneath it; a missing entry is fine.
     virtual Result<void> RemoveDir(std::string_view path) const = 0;
     // Renames, replacing an existing file at the new path; parents are not created.

@@ -175,6 +175,13 @@ Result<void> LocalFileSystem::Remove(std::string_view path) const {
     return Fail(HostError("remove", *full, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr));
 }
 
+Result<void> LocalFileSystem::Rmdir(std::string_view path) const {
+    auto full = fullPath(path);
+    if (!full) return std::unexpected(full.error());
+    if (::rmdir(full->c_str()) != 0) return Fail(HostError("rmdir", *full, errno));
+    return {};
+}
+
 Result<void> LocalFileSystem::RemoveDir(std::string_view path) const {
     auto full = fullPath(path);
     if (!full) return std::unexpected(full.error());

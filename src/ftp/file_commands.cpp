@@ -54,7 +54,8 @@ std::string Server::handleRMD(Conn& c, const std::string& param) {
         logger.Error("Failed to remove directory: {}", "refusing to remove the root directory");
         return reply::kCannotRemoveDirectory;
     }
-    if (auto removed = fs.RemoveDir(path); !removed) {
+    // Only an empty directory goes: a client's rmdir never takes content with it.
+    if (auto removed = fs.Rmdir(path); !removed) {
         logger.Error("Failed to remove directory: {}", removed.error().message);
         return reply::kCannotRemoveDirectory;
     }

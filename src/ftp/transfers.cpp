@@ -169,6 +169,10 @@ asio::awaitable<std::string> Server::handleAPPE(std::shared_ptr<Conn> c, std::st
 asio::awaitable<std::string> Server::receiveFile(std::shared_ptr<Conn> c, std::string param, bool append) {
     if (param.empty()) co_return reply::kSyntaxError;
     std::string path = resolvePath(c->currentDir, param);
+    // A REST offset is used up by the next transfer; STOR writes from it, keeping the bytes
+    // before it (a resumed upload), APPE always writes at the end.
+    const int64_t offset = append ? 0 : c->restOffset;
+    c->restOffset = 0;
     // The data connection comes first, so that an upload that never gets one leaves an
     // existing file untouched.
     auto data = co_await establishDataConnection(c);
@@ -177,7 +181,12 @@ asio::awaitable<std::string> Server::receiveFile(std::shared_ptr<Conn> c, std::s
         co_return reply::kCantOpenDataConnection;
     }
     tcp::socket socket = std::move(*data);
-    auto file = append ? fs.Append(path) : fs.Create(path);
+    auto file = append ? fs.Append(path)
+                : offset > 0 ? fs.OpenWrite(path, {.create = true, .exclusive = false})
+                             : fs.Create(path);
+    if (file && offset > 0) {
+        if (auto moved = file->Seek(offset); !moved) file = std::unexpected(moved.error());
+    }
     if (!file) {
         if (append) logger.Error("Failed to open file for append: {}", file.error().message);
         else logger.Error("Failed to create file: {}", file.error().message);
@@ -189,8 +198,16 @@ asio::awaitable<std::string> Server::receiveFile(std::shared_ptr<Conn> c, std::s
         co_return "";
     }
     auto outcome = co_await unlessAborted(c, receiveInto(socket, *file));
+    // A resumed upload ends where its data ended: an old, longer tail must not survive behind it.
+    auto cutTail = [&]() -> core::Result<void> {
+        if (offset == 0) return {};
+        auto end = file->Position();
+        if (!end) return std::unexpected(end.error());
+        return file->Truncate(*end);
+    };
     if (!outcome) {
         closeSocket(socket);
+        (void)cutTail();  // the transfer is already reported aborted
         (void)file->Close();
         (void)co_await c->writeResponse(reply::kTransferAborted);
         (void)co_await c->writeResponse(reply::kAbortSuccessful);
@@ -200,6 +217,10 @@ asio::awaitable<std::string> Server::receiveFile(std::shared_ptr<Conn> c, std::s
     std::string final = reply::kTransferComplete;
     if (!received) {
         logger.Error("Failed to receive file: {}", received.error().message);
+        final = reply::kTransferAborted;
+    }
+    if (auto cut = cutTail(); !cut && received) {
+        logger.Error("Failed to receive file: {}", cut.error().message);
         final = reply::kTransferAborted;
     }
     (void)co_await c->writeResponse(final);

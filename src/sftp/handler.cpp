@@ -133,7 +133,8 @@ Result<void> sftpHandler::Filecmd(const Request& request) {
     } else if (method == "Rmdir" || method == "Remove") {
         // SECURITY: the published root itself is never removed, whatever a client asks.
         if (isRoot(request.Filepath)) return Fail(core::PermissionDenied());
-        done = method == "Rmdir" ? fs_.RemoveDir(request.Filepath) : fs_.Remove(request.Filepath);
+        // Rmdir takes only an empty directory, as every client expects of it.
+        done = method == "Rmdir" ? fs_.Rmdir(request.Filepath) : fs_.Remove(request.Filepath);
     } else if (method == "Rename") {
         if (request.Target.empty()) return Fail("empty target");
         done = fs_.Rename(request.Filepath, request.Target);

@@ -93,6 +93,17 @@ def test_lftp_mirror_both_ways(srv, tmp_path, passive):
     assert same_tree(source, back)
 
 
+@pytest.mark.skipif(not LFTP, reason="lftp is not installed")
+def test_lftp_put_continue_resumes_byte_exact(srv, tmp_path):
+    payload = os.urandom(1_000_000)
+    local = tmp_path / "whole.bin"
+    local.write_bytes(payload)
+    (srv.root / "lftp-resume.bin").write_bytes(payload[:400_000])
+    script = f"set net:max-retries 1; set net:timeout 20; put -c {local} -o /lftp-resume.bin; bye"
+    run_client([LFTP, "-u", f"{USER},{PASSWORD}", "-p", str(srv.ports["ftp"]), "-e", script, "127.0.0.1"])
+    assert (srv.root / "lftp-resume.bin").read_bytes() == payload
+
+
 def ipv6_loopback():
     try:
         with socket.socket(socket.AF_INET6) as s:

@@ -324,16 +324,31 @@ def test_rest_cases(srv):
         c.cmd("REST 100")
         assert c.cmd("RETR missing.bin") == "550 File not found"
         assert c.data_command("RETR rest.bin")[1] == content[100:]
-        # STOR neither uses nor clears it.
+        # STOR uses the offset up too.
         c.cmd("REST 100")
         assert c.upload("STOR rest-up.bin", b"new")[1] == "226 Transfer complete"
-        assert (srv.root / "rest-up.bin").read_bytes() == b"new"
-        assert c.data_command("RETR rest.bin")[1] == content[100:]
+        assert (srv.root / "rest-up.bin").read_bytes() == b"\0" * 100 + b"new"
+        assert c.data_command("RETR rest.bin")[1] == content
     with RawFTP(srv.ports["ftp"]).login() as c:
         # Without PASV or PORT the offset is used up by the failed RETR.
         c.cmd("REST 100")
         assert c.cmd("RETR rest.bin") == "425 Can't open data connection"
         assert c.data_command("RETR rest.bin")[1] == content
+
+
+@pytest.mark.parametrize("offset", [0, 1, 199, 200])
+def test_rest_stor_writes_from_the_offset(srv, offset):
+    # The first `offset` bytes stay; what was behind them is replaced by the upload.
+    old, new = bytes(range(200)), b"N" * 150
+    name = f"rest-stor-{offset}.bin"
+    (srv.root / name).write_bytes(old)
+    with RawFTP(srv.ports["ftp"]).login() as c:
+        assert c.cmd(f"REST {offset}") == f"350 Resuming at {offset}"
+        assert c.upload(f"STOR {name}", new) == ("150 Opening data connection", "226 Transfer complete")
+        assert (srv.root / name).read_bytes() == old[:offset] + new
+        # The offset was used up: the next STOR replaces the whole file.
+        assert c.upload(f"STOR {name}", b"whole")[1] == "226 Transfer complete"
+    assert (srv.root / name).read_bytes() == b"whole"
 
 
 def test_upload_edge_cases(srv, ftp):

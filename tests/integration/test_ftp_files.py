@@ -39,10 +39,15 @@ def test_mkd_rmd_dele(srv, ftp):
     assert ftp.cmd("DELE m/file.txt") == "250 File deleted successfully"
     assert not (srv.root / "m/file.txt").exists()
     assert wait_until(lambda: "File deleted: /m/file.txt" in srv.output())
-    # RMD removes a whole tree and reports success for a missing path.
-    assert ftp.cmd("RMD m/a") == "250 Directory removed successfully"
-    assert not (srv.root / "m/a").exists()
-    assert ftp.cmd("RMD m/never-there") == "250 Directory removed successfully"
+    # RMD removes only an empty directory: content, a file or a missing path are refused.
+    (srv.root / "m/plain.txt").write_text("x")
+    for line in ("RMD m/a", "RMD m/a/b/c", "RMD m/plain.txt", "RMD m/never-there"):
+        assert ftp.cmd(line) == "550 Cannot remove directory", line
+    assert (srv.root / "m/a/b/c/inner.txt").read_text() == "x"
+    assert (srv.root / "m/plain.txt").read_text() == "x"
+    (srv.root / "m/a/b/c/inner.txt").unlink()
+    assert ftp.cmd("RMD m/a/b/c") == "250 Directory removed successfully"
+    assert not (srv.root / "m/a/b/c").exists() and (srv.root / "m/a/b").is_dir()
     assert ftp.cmd("RMD") == "501 Syntax error in parameters"
 
 

@@ -172,8 +172,13 @@ def test_file_commands(server, client):
         client.rename("/cmds/missing", "/cmds/x")
 
     client.putfo(io.BytesIO(b"x"), "/cmds/a/file.txt")
-    client.rmdir("/cmds/a")  # removes what it holds too
-    assert not (server.root / "cmds" / "a").exists()
+    for path in ("/cmds/a", "/cmds/a/b", "/cmds/a/file.txt"):  # content, a nested one, a file
+        with pytest.raises(IOError):
+            client.rmdir(path)
+    assert (server.root / "cmds" / "a" / "file.txt").read_bytes() == b"x"
+    assert (server.root / "cmds" / "a" / "b" / "c").is_dir()
+    client.rmdir("/cmds/a/b/c")
+    assert not (server.root / "cmds" / "a" / "b" / "c").exists()
     client.mkdir("/cmds/empty")
     client.remove("/cmds/empty")  # an empty directory
     assert not (server.root / "cmds" / "empty").exists()

@@ -192,6 +192,17 @@ TEST_F(LocalFileSystemTest, MkdirRemoveAndRemoveDir) {
     EXPECT_TRUE(fs_->Remove("a/b/file").has_value());
     EXPECT_EQ(fs_->Remove("a/b/file").error().kind, ErrorKind::not_found);
 
+    // Rmdir takes only an empty directory.
+    ASSERT_TRUE(fs_->Mkdir("r/inner").has_value());
+    const std::pair<const char*, ErrorKind> refused[] = {
+        {"r", ErrorKind::not_empty}, {"plain-r", ErrorKind::not_directory}, {"gone", ErrorKind::not_found}};
+    write(root() / "plain-r", "p");
+    for (const auto& [path, kind] : refused) EXPECT_EQ(fs_->Rmdir(path).error().kind, kind) << path;
+    EXPECT_TRUE(stdfs::is_directory(root() / "r/inner"));
+    EXPECT_TRUE(fs_->Rmdir("r/inner").has_value());
+    EXPECT_TRUE(fs_->Rmdir("r").has_value());
+    EXPECT_FALSE(stdfs::exists(root() / "r"));
+
     write(root() / "t/x/y/z.txt", "z");
     write(root() / "t/top.txt", "t");
     EXPECT_TRUE(fs_->RemoveDir("t").has_value());
