@@ -120,7 +120,11 @@ asio::awaitable<void> Server::handleIndex(Exchange& ex) {
     auto now = Clock::now();
     auto session = id.empty() ? std::nullopt : sessions_.Test(id, now, config_.SessionTimeout);
     if (!session || !session->live) {
-        co_await ex.Redirect(http::status::found, "/login");
+        // The folder asked for rides along, so the login page can lead back to it.
+        std::string folder = ex.Query("path").value_or("");
+        std::string location = "/login";
+        if (!folder.empty() && folder != "/") location += "?next=" + PercentEncode(folder);
+        co_await ex.Redirect(http::status::found, std::move(location));
         co_return;
     }
     sessions_.Touch(id, now);
@@ -134,7 +138,11 @@ asio::awaitable<void> Server::handleLogin(Exchange& ex) {
     if (!id.empty()) {
         auto session = sessions_.Test(id, Clock::now(), config_.SessionTimeout);
         if (session && session->live) {
-            co_await ex.Redirect(http::status::found, "/");
+            // Built before the co_await: g++ 12 destroys the temporaries of a conditional
+            // expression inside an awaited call twice.
+            std::string folder = ex.Query("next").value_or("");
+            std::string location = folder.empty() ? std::string("/") : "/?path=" + PercentEncode(folder);
+            co_await ex.Redirect(http::status::found, std::move(location));
             co_return;
         }
     }

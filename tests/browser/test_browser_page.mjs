@@ -65,7 +65,7 @@ describe('file manager page: listing and navigation', () => {
     }
   });
 
-  test('in /a/b the trail and the parent row lead back up without new history entries', async () => {
+  test('in /a/b the trail and the parent row lead back up, each move a history entry', async () => {
     const { context, page } = await openManager(browser, server);
     try {
       const historyLength = await page.evaluate(() => history.length);
@@ -76,7 +76,7 @@ describe('file manager page: listing and navigation', () => {
 
       assert.deepEqual(await trailTexts(page), ['根目录', '/', 'a', '/', 'b']);
       assert.equal(await page.locator('#breadcrumb .breadcrumb-item.active').textContent(), 'b');
-      assert.equal(new URL(page.url()).search, '?path=%2Fa%2Fb');
+      assert.equal(new URL(page.url()).search, '?path=/a/b');
       const names = await rowNames(page);
       assert.equal(names[0], '..');
       assert.deepEqual(names.slice(1), ['c', 'inside.txt']);
@@ -88,7 +88,7 @@ describe('file manager page: listing and navigation', () => {
       await page.locator('#breadcrumb .breadcrumb-item', { hasText: /^a$/ }).click();
       await waitListed(page, '/a');
       assert.deepEqual(await trailTexts(page), ['根目录', '/', 'a']);
-      assert.equal(new URL(page.url()).search, '?path=%2Fa');
+      assert.equal(new URL(page.url()).search, '?path=/a');
 
       // The ".." row of /a/b also goes to /a, and from /a to the root.
       await gotoDir(page, '/a/b');
@@ -97,18 +97,18 @@ describe('file manager page: listing and navigation', () => {
       await row(page, '..').locator('td.col-name').click();
       await waitListed(page, '/');
       assert.deepEqual(await trailTexts(page), ['根目录']);
-      assert.equal(new URL(page.url()).search, '?path=%2F');
+      assert.equal(new URL(page.url()).search, '?path=/');
 
-      // Back into /a/b by the trail's root item and rows, then check history did not grow.
+      // Every move was a history entry; the trail's root item while at the root adds none.
       await page.locator('#breadcrumb .breadcrumb-item', { hasText: '根目录' }).click();
       await waitListed(page, '/');
-      assert.equal(await page.evaluate(() => history.length), historyLength);
+      assert.equal(await page.evaluate(() => history.length), historyLength + 6);
 
-      // A reload starts at the root whatever the query says.
+      // A reload stays in the folder.
       await gotoDir(page, '/a/b');
       await page.reload();
-      await waitListed(page, '/');
-      assert.deepEqual(await trailTexts(page), ['根目录']);
+      await waitListed(page, '/a/b');
+      assert.deepEqual(await trailTexts(page), ['根目录', '/', 'a', '/', 'b']);
     } finally {
       await context.close();
     }
@@ -133,14 +133,12 @@ describe('file manager page: listing and navigation', () => {
     }
   });
 
-  test('rows keep the server order, directories mixed with files', async () => {
+  test('rows show folders first, then files, each in name order', async () => {
     const { context, page } = await openManager(browser, server);
     try {
       await gotoDir(page, '/mixed');
       const answer = await (await context.request.get(`${server.url}/api/list?path=%2Fmixed`)).json();
-      const serverOrder = answer.files.map((f) => f.name);
-      assert.deepEqual(await rowNames(page), ['..', ...serverOrder]);
-      assert.deepEqual(new Set(serverOrder), new Set(['alpha.txt', 'beta', 'gamma.py', 'zeta']));
+      assert.deepEqual(await rowNames(page), ['..', 'beta', 'zeta', 'alpha.txt', 'gamma.py']);
       // Each row's time is the server's text.
       for (const entry of answer.files) {
         assert.equal(await row(page, entry.name).locator('td.col-time').textContent(), entry.mod_time);
@@ -182,11 +180,10 @@ describe('file manager page: listing and navigation', () => {
       for (const [name, icon] of cases) {
         assert.equal(await row(page, name).locator('.file-icon').textContent(), icon, name);
       }
-      // Only files offer a download.
-      assert.equal(await row(page, 'sub').locator('button', { hasText: '下载' }).count(), 0);
-      assert.deepEqual(await row(page, 'notes.md').locator('button').allTextContents(),
-        ['下载', '重命名', '删除']);
-      assert.deepEqual(await row(page, 'sub').locator('button').allTextContents(), ['重命名', '删除']);
+      // Files and folders alike offer a download (a folder as a zip).
+      for (const name of ['notes.md', 'sub']) {
+        assert.deepEqual(await row(page, name).locator('button').allTextContents(), ['下载', '重命名', '删除']);
+      }
     } finally {
       await context.close();
     }
@@ -215,7 +212,7 @@ describe('file manager page: listing and navigation', () => {
     }
   });
 
-  test('with an expired session a click shows the server text and the page stays', async () => {
+  test('with an expired session a click leads to the login page', async () => {
     const { context, page } = await openManager(browser, server);
     try {
       // End the session on the server, then put the stale cookie back into the browser.
@@ -225,14 +222,10 @@ describe('file manager page: listing and navigation', () => {
       await context.addCookies([cookie]);
 
       await row(page, 'a').locator('td.col-name').click();
-      await waitForToast(page, '会话已过期，请重新登录');
-      assert.deepEqual((await toasts(page)).at(-1), { text: '会话已过期，请重新登录', type: 'error' });
-      await waitListed(page, '/');
-      assert.deepEqual(await trailTexts(page), ['根目录']);
-      assert.ok((await rowNames(page)).includes('a'), 'the old listing stays on screen');
-      assert.ok(await page.locator('#fileTable').isVisible());
+      await page.waitForURL(`${server.url}/login`, { timeout: WAIT_MS });
+      assert.deepEqual(await toasts(page), [], 'no error toast on the way');
 
-      await page.reload();
+      await page.goto(`${server.url}/`);
       await page.waitForURL(`${server.url}/login`, { timeout: WAIT_MS });
     } finally {
       await context.close();

@@ -42,7 +42,7 @@ describe('file manager page: file operations', () => {
     await server?.stop();
   });
 
-  test('three picked files upload one after another with a counter and one toast each',
+  test('three picked files upload one after another with a counter and one summary toast',
     async () => {
       const { context, page, api } = await openManager(browser, server);
       try {
@@ -50,14 +50,6 @@ describe('file manager page: file operations', () => {
         const files = ['one.txt', 'two words.md', 'three#.bin'].map((name, i) => ({
           name, mimeType: 'application/octet-stream', buffer: Buffer.from(`${name} body ${i}`.repeat(i + 1)),
         }));
-        const uploads = [];
-        page.on('request', (r) => {
-          if (r.url().includes('/api/upload')) uploads.push({ request: r, start: Date.now() });
-        });
-        const finished = [];
-        page.on('requestfinished', (r) => {
-          if (r.url().includes('/api/upload')) finished.push({ request: r, end: Date.now() });
-        });
 
         const [chooser] = await Promise.all([
           page.waitForEvent('filechooser', { timeout: WAIT_MS }),
@@ -66,7 +58,7 @@ describe('file manager page: file operations', () => {
         assert.ok(chooser.isMultiple());
         await chooser.setFiles(files);
 
-        for (const f of files) await waitForToast(page, `${f.name} 上传成功`);
+        await waitForToast(page, '3 个文件上传成功');
         await page.waitForFunction(() => document.querySelectorAll('#fileTableBody tr').length === 4,
           null, { timeout: WAIT_MS });
         assert.deepEqual((await rowNames(page)).slice(1).sort(), files.map((f) => f.name).sort());
@@ -77,13 +69,15 @@ describe('file manager page: file operations', () => {
           '上传中: one.txt (1/3)', '上传中: two words.md (2/3)', '上传中: three#.bin (3/3)',
         ]);
         const uploadToasts = (await toasts(page)).filter((t) => t.text.includes('上传'));
-        assert.equal(uploadToasts.length, 3);
+        assert.equal(uploadToasts.length, 1);
         assert.ok(uploadToasts.every((t) => t.type === 'success'));
 
-        // One request at a time, each to the directory on show.
+        // One request at a time (by the page's own clock), each to the directory on show.
+        const uploads = await page.evaluate(() => performance.getEntriesByType('resource')
+          .filter((e) => e.name.includes('/api/upload')).map((e) => [e.startTime, e.responseEnd]));
         assert.equal(uploads.length, 3);
         for (let i = 1; i < uploads.length; i++) {
-          assert.ok(uploads[i].start >= finished[i - 1].end, 'uploads overlap');
+          assert.ok(uploads[i][0] >= uploads[i - 1][1], 'uploads overlap');
         }
         for (const call of apiCalls(api, '/api/upload')) assert.equal(call.url.search, '?path=%2Fup');
 
@@ -113,17 +107,15 @@ describe('file manager page: file operations', () => {
       await area.dispatchEvent('drop', { dataTransfer: transfer });
       assert.ok(!(await area.evaluate((e) => e.classList.contains('dragover'))));
 
-      await waitForToast(page, 'taken.txt 上传失败: 文件已存在');
-      await waitForToast(page, 'fresh <b>.txt 上传成功');
-      const failed = (await toasts(page)).find((t) => t.text.startsWith('taken.txt'));
-      assert.equal(failed.type, 'error');
+      await waitForToast(page, '1 个文件上传成功，1 个失败: taken.txt (文件已存在)');
+      assert.equal((await toasts(page)).at(-1).type, 'error');
       assert.equal(readRootFile(server, 'dup/taken.txt').toString(), 'original');
       assert.equal(readRootFile(server, 'dup/fresh <b>.txt').toString(), '<b>new</b>');
       assert.equal(await page.locator('.toast b').count(), 0);
 
-      // A drop beside the area is refused: nothing is uploaded, the page stays.
+      // A drop beside the area and the list is refused: nothing is uploaded, the page stays.
       const before = (await toasts(page)).length;
-      await page.locator('.file-list').dispatchEvent('drop', { dataTransfer: transfer });
+      await page.locator('.toolbar').dispatchEvent('drop', { dataTransfer: transfer });
       await waitListed(page, '/dup');
       assert.equal((await toasts(page)).length, before);
     } finally {
@@ -272,7 +264,7 @@ describe('file manager page: file operations', () => {
     }
   });
 
-  test('dialogs close on the backdrop and on cancel, not on Escape', async () => {
+  test('dialogs close on Escape, on the backdrop and on cancel', async () => {
     const { context, page } = await openManager(browser, server);
     try {
       await gotoDir(page, '/dlg');
@@ -286,7 +278,8 @@ describe('file manager page: file operations', () => {
         const modal = page.locator(id);
         assert.ok(await modal.isVisible(), id);
         await page.keyboard.press('Escape');
-        assert.ok(await modal.isVisible(), `${id} stays open on Escape`);
+        await modal.waitFor({ state: 'hidden', timeout: WAIT_MS });
+        await open();
         // A click inside the box keeps it; a click on the dimmed backdrop closes it.
         await modal.locator('.modal-title').click();
         assert.ok(await modal.isVisible(), `${id} stays open on a click inside`);
@@ -363,9 +356,7 @@ describe('file manager page: file operations', () => {
         { name: 'odd.txt', mimeType: 'text/plain', buffer: Buffer.from('o') },
         { name: 'kept.txt', mimeType: 'text/plain', buffer: Buffer.from('k') },
       ]);
-      await waitForToast(page, 'lost.txt 上传失败: 网络错误');
-      await waitForToast(page, 'odd.txt 上传失败: 未知错误');
-      await waitForToast(page, 'kept.txt 上传成功');
+      await waitForToast(page, '1 个文件上传成功，2 个失败: lost.txt (网络错误)、odd.txt (未知错误)');
       assert.equal(readRootFile(server, 'fail/kept.txt').toString(), 'k');
       await page.unroute('**/api/upload?*');
 

@@ -43,6 +43,26 @@ def test_pages_redirect_by_session(web):
     assert home.status == 200 and "<title>Tolvane - 文件管理器</title>" in home.body.decode()
 
 
+# The folder asked for travels through the login page and back, always as a folder of "/".
+@pytest.mark.parametrize("target,logged_out,logged_in", [
+    ("/?path=/a/b", "/login?next=%2Fa%2Fb", None),
+    ("/?path=/", "/login", None),
+    ("/?path=", "/login", None),
+    ("/login?next=/a%20b", None, "/?path=%2Fa%20b"),
+    ("/login?next=//elsewhere.example", None, "/?path=%2F%2Felsewhere.example"),
+    ("/login?next=", None, "/"),
+])
+def test_folder_survives_login(web, target, logged_out, logged_in):
+    if logged_out is not None:
+        ans = client(web).get(target)
+        assert (ans.status, ans.header("Location")) == (302, logged_out)
+    if logged_in is not None:
+        c = client(web)
+        c.login()
+        ans = c.get(target)
+        assert (ans.status, ans.header("Location")) == (302, logged_in)
+
+
 @pytest.mark.parametrize("method,target,status,location", [
     ("GET", "/login/", 301, "/login"),
     ("GET", "/api/list/?path=/x", 301, "/api/list?path=/x"),
