@@ -126,6 +126,15 @@ describe('file manager page: addresses, order and keyboard', () => {
         assert.equal(await page.locator('th.col-time').getAttribute('aria-sort'), 'ascending');
         assert.equal(await page.locator('th.col-name').getAttribute('aria-sort'), 'none');
 
+        // A narrow window hides those heads; its list box sorts the same way.
+        assert.ok(await page.locator('#sortSelect').isHidden());
+        await page.setViewportSize({ width: 390, height: 844 });
+        assert.equal(await page.locator('#sortSelect').inputValue(), 'time:1');
+        await page.locator('#sortSelect').selectOption('size:-1');
+        assert.deepEqual(await rowNames(page), ['..', ...sortCases[3][1]]);
+        await page.locator('#sortSelect').selectOption('name:1');
+        assert.deepEqual(await rowNames(page), ['..', ...sortCases[0][1]]);
+
         const filter = page.locator('#filterInput');
         await filter.fill('FILE');
         assert.deepEqual(await rowNames(page), ['..', 'File1.txt', 'file9.txt', 'file10.txt']);
