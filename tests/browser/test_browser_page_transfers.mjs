@@ -77,6 +77,7 @@ describe('file manager page: transfers, selection and preview', () => {
       'sum/taken.txt': 'original',
       'drop/': null,
       'fold/': null,
+      'fold2/': null,
       'dl/keep.bin': Buffer.from([0, 1, 2, 255]),
       'dl/gone.txt': 'soon gone',
       'sel/a.txt': 'A',
@@ -223,6 +224,24 @@ describe('file manager page: transfers, selection and preview', () => {
       assert.equal(readRootFile(server, 'fold/album/sub/deeper/leaf.txt').toString(), 'leaf');
       await page.waitForFunction(() => [...document.querySelectorAll('.file-name-text')]
         .some((e) => e.textContent === 'album'), null, { timeout: WAIT_MS });
+
+      // A folder dragged in from the desktop, beside a loose file: its tree, empty folders too.
+      mkdirSync(path.join(tree, 'sub', 'empty'));
+      writeFileSync(path.join(fixtures, 'loose.txt'), 'loose');
+      await gotoDir(page, '/fold2');
+      const cdp = await context.newCDPSession(page);
+      const box = await list.boundingBox();
+      const data = { items: [], files: [tree, path.join(fixtures, 'loose.txt')], dragOperationsMask: 1 };
+      const dropped = (await toasts(page)).length;
+      for (const type of ['dragEnter', 'dragOver', 'drop']) {
+        await cdp.send('Input.dispatchDragEvent', { type, x: box.x + box.width / 2, y: box.y + 20, data });
+      }
+      await page.waitForFunction((n) => window.__toasts.slice(n).some((t) => t.text === '3 个文件上传成功'),
+        dropped, { timeout: WAIT_MS });
+      for (const [rel, content] of [['album/sub/deeper/leaf.txt', 'leaf'], ['loose.txt', 'loose']]) {
+        assert.equal(readRootFile(server, `fold2/${rel}`).toString(), content);
+      }
+      assert.ok(existsSync(path.join(server.root, 'fold2/album/sub/empty')));
     } finally {
       await context.close();
     }
