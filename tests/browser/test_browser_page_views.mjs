@@ -100,7 +100,11 @@ describe('file manager page: addresses, order and keyboard', () => {
       assert.match(await more.getAttribute('title'), /^\/a-rather-long-folder-name/);
       await more.click();
       assert.ok((await trailTexts(page)).includes('a-rather-long-folder-name'));
-      await page.screenshot({ path: '/tmp/shots/trail-cut-390.png' });
+      // A wide window has room for the whole trail.
+      await page.setViewportSize({ width: 1440, height: 900 });
+      await page.waitForFunction(() => !document.querySelector('#breadcrumb .breadcrumb-more'), null,
+        { timeout: WAIT_MS });
+      assert.equal((await trailTexts(page)).length, 11);
     } finally {
       await context.close();
     }
