@@ -198,6 +198,11 @@ describe('file manager page: addresses, order and keyboard', () => {
       assert.ok(await row(page, `entry-${BIG_COUNT - 1}.dat`).isVisible());
       const last = await row(page, `entry-${BIG_COUNT - 1}.dat`).boundingBox();
       assert.ok(last.y < 900, 'the last row is in the window');
+      // Arrow keys walk a long folder: the focused row stays focused as rows are drawn anew.
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await row(page, 'entry-0.dat').locator('.file-name').focus();
+      for (let i = 0; i < 40; i++) await page.keyboard.press('ArrowDown');
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), '📄entry-40.dat');
       // The filter works on every entry, drawn or not.
       await page.locator('#filterInput').fill('entry-4321.');
       assert.deepEqual(await rowNames(page), ['..', 'entry-4321.dat']);
@@ -212,9 +217,15 @@ describe('file manager page: addresses, order and keyboard', () => {
       await gotoDir(page, '/keys');
       const active = () => page.evaluate(() => document.activeElement?.id
         || document.activeElement?.getAttribute('aria-label') || document.activeElement?.textContent);
-      // After navigation the keyboard is on the list.
-      assert.equal(await page.evaluate(() => document.getElementById('fileTableBody')
-        .contains(document.activeElement)), true);
+      // After navigation the keyboard is on the list, and up and down move along its names.
+      const focusedName = () => page.evaluate(() => document.activeElement.closest('tr')
+        ?.querySelector('.file-name-text').textContent);
+      assert.equal(await focusedName(), '..');
+      for (const [key, want] of [['ArrowDown', 'one.txt'], ['ArrowDown', 'two.txt'], ['ArrowDown', 'two.txt'],
+        ['ArrowUp', 'one.txt']]) {
+        await page.keyboard.press(key);
+        assert.equal(await focusedName(), want, key);
+      }
 
       const names = await row(page, 'one.txt').locator('button').evaluateAll((bs) =>
         bs.map((b) => b.getAttribute('aria-label')));
