@@ -86,6 +86,7 @@ describe('file manager page: transfers, selection and preview', () => {
       'sel/d.txt': 'D',
       'sel/sub/inner.txt': 'inner',
       'view/notes.txt': '<b>bold</b> 中文\nline two\n',
+      'view/empty.txt': '',
       'view/huge.log': Buffer.alloc(1024 * 1024 + 1, 0x61),
       'view/page.html': '<script>window.parent.__ran = 1</script><h1>page</h1>',
       'view/clip.webm': makeVideo(fixtures),
@@ -354,11 +355,14 @@ describe('file manager page: transfers, selection and preview', () => {
         await page.locator('#previewModal button', { hasText: '关闭' }).click();
         assert.equal(await page.locator('#previewBody video').count(), 0, 'playback ends with the dialog');
 
-        await row(page, 'notes.txt').locator('.file-name-text').click();
-        await page.locator('#previewBody pre').waitFor({ timeout: WAIT_MS });
-        assert.equal(await page.locator('#previewBody pre').textContent(), '<b>bold</b> 中文\nline two\n');
-        assert.equal(await page.locator('#previewBody b').count(), 0);
-        await page.keyboard.press('Escape');
+        for (const [name, text] of [['notes.txt', '<b>bold</b> 中文\nline two\n'], ['empty.txt', '']]) {
+          await row(page, name).locator('.file-name-text').click();
+          await page.locator('#previewBody pre').waitFor({ state: 'attached', timeout: WAIT_MS });
+          assert.equal(await page.locator('#previewBody pre').textContent(), text);
+          assert.equal(await page.locator('#previewBody b').count(), 0);
+          await page.keyboard.press('Escape');
+          await modal.waitFor({ state: 'hidden', timeout: WAIT_MS });
+        }
 
         // Too large for a preview, and a page of HTML: both are downloaded instead.
         for (const name of ['huge.log', 'page.html']) {
@@ -377,12 +381,15 @@ describe('file manager page: transfers, selection and preview', () => {
     });
 });
 
+// Short, yet long enough for a loaded machine to log in and open the page within it.
+const SESSION_SECONDS = 4;
+
 describe('file manager page: a lapsing session', () => {
   let server;
   let browser;
 
   before(async () => {
-    server = await startServer({ web: { session_timeout: 2 } });
+    server = await startServer({ web: { session_timeout: SESSION_SECONDS } });
     makeTree(server.root, { 'a/b/file.txt': 'f' });
     browser = await launchBrowser();
   });
@@ -396,18 +403,18 @@ describe('file manager page: a lapsing session', () => {
     async () => {
       const { context, page } = await openManager(browser, server);
       try {
-        // Work for twice the timeout: every answer renews the cookie.
+        // Work for longer than the timeout: every answer renews the cookie.
         const expiry = async () => (await context.cookies()).find((c) => c.name === 'session_id')?.expires;
         const first = await expiry();
-        for (let i = 0; i < 6; i++) {
-          await sleep(700);
+        for (let i = 0; i < 8; i++) {
+          await sleep(SESSION_SECONDS * 200);
           await gotoDir(page, i % 2 ? '/a/b' : '/a');
         }
-        assert.ok((await expiry()) > first + 3, 'the cookie lifetime slid forward');
+        assert.ok((await expiry()) > first + SESSION_SECONDS, 'the cookie lifetime slid forward');
         assert.equal(new URL(page.url()).pathname, '/');
 
         // Idle past the timeout, then a click: off to the login page, and back to /a/b after it.
-        await sleep(2600);
+        await sleep(SESSION_SECONDS * 1000 + 600);
         await page.evaluate(() => loadFileList());
         await page.waitForURL((u) => u.pathname === '/login', { timeout: WAIT_MS });
         assert.equal(new URL(page.url()).searchParams.get('next'), '/a/b');
@@ -419,7 +426,7 @@ describe('file manager page: a lapsing session', () => {
         assert.deepEqual(await rowNames(page), ['..', 'file.txt']);
 
         // A bookmark opened without a session goes the same way round.
-        await sleep(2600);
+        await sleep(SESSION_SECONDS * 1000 + 600);
         await page.goto(`${server.url}/?path=/a`);
         await page.waitForURL((u) => u.pathname === '/login', { timeout: WAIT_MS });
         assert.equal(new URL(page.url()).searchParams.get('next'), '/a');
