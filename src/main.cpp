@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -17,9 +18,9 @@
 #include "core/logger.h"
 #include "core/platform.h"
 #include "fs/local_file_system.h"
-#include "ftp/passive_ports.h"
 #include "ftp/server.h"
 #include "net/asio.h"
+#include "net/service.h"
 #include "sftp/ssh_server.h"
 #include "web/server.h"
 
@@ -30,17 +31,6 @@ namespace asio = net::asio;
 
 constexpr const char* kDisplayName = "Tolvane Server";
 constexpr const char* kVersion = "1.0.0";
-
-// What every server is built from; owned by main for the life of the process.
-struct Shared {
-    const core::Config& cfg;
-    core::Logger& log;
-    fs::FileSystem& fs;
-    core::AuthManager& auth;
-    asio::io_context& io;
-    std::stop_source& stop;
-    std::vector<std::shared_ptr<void>>& keepAlive;  // server objects live as long as main
-};
 
 void printConsole(const std::string& text) { core::WriteAll(1, text); }
 
@@ -68,53 +58,32 @@ void setupSignalHandler(asio::io_context& io, std::stop_source& stop) {
     });
 }
 
-// Each returns whether its server counts as started.
-bool startFTP(Shared& shared) {
-    const auto& server = shared.cfg.Server;
-    auto ftpServer = ftp::Server::NewServer(shared.io, &shared.cfg.FTP, &shared.auth, &shared.fs, &shared.log);
-    if (server.MaxConnections > 0) ftpServer->SetMaxConnections(static_cast<int>(std::min<int64_t>(server.MaxConnections, INT32_MAX)));
-    constexpr int64_t kLongestTimeout = int64_t{100} * 365 * 24 * 3600;  // keeps the nanosecond count in range
-    if (server.Timeout > 0) ftpServer->SetReadTimeout(std::chrono::seconds(std::min(server.Timeout, kLongestTimeout)));
-    if (!shared.cfg.FTP.PassivePorts.empty()) {
-        auto [first, last] = ftp::parsePassivePorts(shared.cfg.FTP.PassivePorts);
-        if (first > 0 && last >= first) ftpServer->SetPassivePortRange(first, last);
-    }
-    if (auto started = ftpServer->Start(shared.stop.get_token(), server.FTPPort); !started) {
-        shared.log.Error("Failed to start FTP server: {}", started.error().message);
+// One enabled server: how it is built, and the lines the start-up writes for it.
+struct ServerEntry {
+    bool enabled;
+    int64_t port;
+    std::function<std::shared_ptr<net::Service>()> make;
+    std::function<std::string()> startedLine;
+    std::string_view failurePrefix;
+    // Whether the server counts as started when its Start fails (the failure is logged and
+    // the rest of the program runs on either way).
+    bool countsWhenFailed;
+};
+
+// Starts one server; returns whether it counts as started. The server object lives as long
+// as main.
+bool startServer(const ServerEntry& entry, core::Logger& log, std::stop_token stop,
+                 std::vector<std::shared_ptr<net::Service>>& keepAlive) {
+    auto server = entry.make();
+    if (!server) return false;
+    keepAlive.push_back(server);
+    auto started = server->Start(stop, entry.port);
+    if (!started && !entry.countsWhenFailed) {
+        log.Error("{}: {}", entry.failurePrefix, started.error().message);
         return false;
     }
-    shared.log.Info("FTP server started on port {} (max connections: {})", server.FTPPort, server.MaxConnections);
-    shared.keepAlive.push_back(ftpServer);
-    return true;
-}
-
-bool startSFTP(Shared& shared) {
-    auto server = sftp::Server::NewServer(&shared.cfg.SFTP, &shared.auth, &shared.fs, &shared.log, shared.io);
-    if (!server) return false;
-    shared.keepAlive.push_back(server);
-    const int64_t port = shared.cfg.Server.SFTPPort;
-    // Start blocks until the stop signal, so it runs on a thread of its own.
-    std::thread([server, port, &log = shared.log, token = shared.stop.get_token()] {
-        if (auto started = server->Start(token, port); !started) log.Error("SFTP server error: {}", started.error().message);
-    }).detach();
-    shared.log.Info("SFTP server started on port {}", port);
-    return true;
-}
-
-// The web server counts as started once its task is under way, whatever that task reports.
-bool startWeb(Shared& shared) {
-    auto server = web::Server::NewServer(shared.cfg.Web, shared.auth, shared.fs, shared.log);
-    int64_t port = shared.cfg.Server.WebPort;
-    auto serving = server->Start(shared.io, shared.stop.get_token(), port);
-    asio::co_spawn(
-        server->ListenerStrand(),
-        [server, serving = std::move(serving), &shared]() mutable -> asio::awaitable<void> {
-            auto served = co_await std::move(serving);
-            if (!served) shared.log.Error("Web server error: {}", served.error().message);
-        },
-        asio::detached);
-    shared.log.Info("Web server started on port {}", port);
-    shared.keepAlive.push_back(server);
+    log.Info("{}", entry.startedLine());
+    if (!started) log.Error("{}: {}", entry.failurePrefix, started.error().message);
     return true;
 }
 
@@ -161,12 +130,25 @@ int main() {
         ioThreads.emplace_back([&io] { io.run(); });
 
     log.Info("Starting servers...");
-    std::vector<std::shared_ptr<void>> keepAlive;
-    Shared shared{*cfg, log, **fileSystem, auth, io, stop, keepAlive};
+    const core::Config& config = *cfg;
+    fs::FileSystem& files = **fileSystem;
+    const ServerEntry entries[] = {
+        {config.FTP.Enable, config.Server.FTPPort,
+         [&] { return ftp::Server::FromConfig(io, config, auth, files, log); },
+         [&] { return fmt::format("FTP server started on port {} (max connections: {})", config.Server.FTPPort,
+                                  config.Server.MaxConnections); },
+         "Failed to start FTP server", false},
+        {config.SFTP.Enable, config.Server.SFTPPort,
+         [&] { return sftp::Server::FromConfig(io, config, auth, files, log); },
+         [&] { return fmt::format("SFTP server started on port {}", config.Server.SFTPPort); }, "SFTP server error", true},
+        {config.Web.Enable, config.Server.WebPort,
+         [&] { return web::Server::FromConfig(io, config, auth, files, log); },
+         [&] { return fmt::format("Web server started on port {}", config.Server.WebPort); }, "Web server error", true},
+    };
+    std::vector<std::shared_ptr<net::Service>> keepAlive;
     int serversStarted = 0;
-    if (cfg->FTP.Enable && startFTP(shared)) ++serversStarted;
-    if (cfg->SFTP.Enable && startSFTP(shared)) ++serversStarted;
-    if (cfg->Web.Enable && startWeb(shared)) ++serversStarted;
+    for (const auto& entry : entries)
+        if (entry.enabled && startServer(entry, log, stop.get_token(), keepAlive)) ++serversStarted;
     log.Info("{} server(s) started successfully", serversStarted);
 
     waitForStop(stop);

@@ -8,6 +8,7 @@
 #include "ftp/listen.h"
 #include "ftp/replies.h"
 #include "ftp/server.h"
+#include "net/spawn.h"
 
 namespace tolvane::ftp {
 
@@ -92,7 +93,7 @@ std::optional<int> Server::openPassiveListener(Conn& c) {
     }
     c.passiveMode = true;
     c.dataTcpListener = std::make_shared<PassiveListener>(std::move(*opened));
-    asio::co_spawn(c.conn.get_executor(), passiveAccept(c.shared_from_this(), c.dataTcpListener), asio::detached);
+    net::Spawn(c.conn.get_executor(), passiveAccept(c.shared_from_this(), c.dataTcpListener), logger, "FTP passive accept");
     return port;
 }
 

@@ -6,8 +6,12 @@
 
 #include "core/error.h"
 #include "net/asio.h"
+#include "net/listener.h"
 
 namespace tolvane::ftp {
+
+// The error of a failed listen: "listen tcp :PORT: reason".
+core::Error ListenError(uint16_t port, const net::ListenFailure& failure);
 
 // Binds and listens; the error reads "listen tcp :PORT: reason".
 core::Result<net::tcp::acceptor> ListenAll(const net::asio::any_io_executor& executor, uint16_t port);

@@ -1,6 +1,6 @@
 #pragma once
-// Reading the passive_ports setting at start-up. Only the entry uses this; the FTP server
-// itself takes the range through Server::SetPassivePortRange.
+// Reading the passive_ports setting at start-up. Only Server::FromConfig uses this; the
+// server itself takes the range through Server::SetPassivePortRange.
 
 #include <utility>
 #include <string_view>

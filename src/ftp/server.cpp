@@ -1,28 +1,30 @@
-// The FTP server object: construction, settings, the control listener with its accept loop,
-// the registry of control connections and Shutdown.
+// The FTP server object: construction, settings, the control listener (the shared accept
+// loop of net), the registry of control connections and Shutdown.
 
 #include "ftp/server.h"
 
-#include <cerrno>
+#include <algorithm>
 
 #include <fmt/format.h>
 
 #include "ftp/listen.h"
+#include "ftp/passive_ports.h"
 #include "net/socket_options.h"
+#include "net/spawn.h"
 
 namespace tolvane::ftp {
 
 namespace {
 
 constexpr std::chrono::seconds kKeepAlivePeriod{60};
-// How long the accept loop waits before it looks again while the connection limit holds.
-constexpr std::chrono::milliseconds kLimitPause{100};
 constexpr int kMaxPort = 65535;
+constexpr int kListenBacklog = 128;
 
 }  // namespace
 
-Conn::Conn(tcp::socket socket, Server& owner)
+Conn::Conn(tcp::socket socket, net::Admission entry, Server& owner)
     : conn(std::move(socket)),
+      admission(std::move(entry)),
       server(&owner),
       dataReady(conn.get_executor(), asio::steady_timer::time_point::max()),
       LastActivity(std::chrono::system_clock::now()) {
@@ -92,6 +94,21 @@ std::shared_ptr<Server> Server::NewServer(asio::io_context& io, const core::FTPC
     return std::shared_ptr<Server>(new Server(io, config, authManager, *fs, logger));
 }
 
+std::shared_ptr<Server> Server::FromConfig(asio::io_context& io, const core::Config& cfg, const core::AuthManager& auth,
+                                           const fs::FileSystem& files, core::Logger& log) {
+    auto server = NewServer(io, &cfg.FTP, &auth, &files, &log);
+    const auto& settings = cfg.Server;
+    if (settings.MaxConnections > 0)
+        server->SetMaxConnections(static_cast<int>(std::min<int64_t>(settings.MaxConnections, INT32_MAX)));
+    constexpr int64_t kLongestTimeout = int64_t{100} * 365 * 24 * 3600;  // keeps the nanosecond count in range
+    if (settings.Timeout > 0) server->SetReadTimeout(std::chrono::seconds(std::min(settings.Timeout, kLongestTimeout)));
+    if (!cfg.FTP.PassivePorts.empty()) {
+        auto [first, last] = parsePassivePorts(cfg.FTP.PassivePorts);
+        if (first > 0 && last >= first) server->SetPassivePortRange(first, last);
+    }
+    return server;
+}
+
 void Server::SetMaxConnections(int n) {
     std::unique_lock lock(mu);
     maxConn = n;
@@ -117,65 +134,43 @@ size_t Server::ConnCount() const {
 
 core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
     if (port < 1 || port > kMaxPort) return core::Fail(core::ErrorKind::invalid_argument, fmt::format("invalid port: {}", port));
-    auto acceptor = ListenAll(asio::make_strand(io_), static_cast<uint16_t>(port));
-    if (!acceptor) return core::Fail(core::Wrap("failed to start FTP server", acceptor.error()));
-    listener = std::make_shared<tcp::acceptor>(std::move(*acceptor));
+    net::Listener::Options options;
+    options.name = "FTP";
+    options.backlog = kListenBacklog;
+    // While the connection limit holds, new clients wait in the kernel's queue.
+    options.holdBack = [weak = weak_from_this()]() -> std::optional<std::string> {
+        auto self = weak.lock();
+        if (!self) return std::nullopt;
+        std::shared_lock lock(self->mu);
+        if (self->maxConn > 0 && self->connections.size() >= static_cast<size_t>(self->maxConn))
+            return fmt::format("Max connections reached: {}/{}", self->connections.size(), self->maxConn);
+        return std::nullopt;
+    };
+    auto opened = net::Listener::Open(io_, static_cast<uint16_t>(port), std::move(options), logger);
+    if (!opened) return core::Fail(core::Wrap("failed to start FTP server", ListenError(static_cast<uint16_t>(port), opened.error())));
+    listener = std::move(*opened);
     boundPort_ = port;
     logger.Info("FTP server started on port {}", port);
-    asio::co_spawn(listener->get_executor(), acceptLoop(std::move(stop)), asio::detached);
-    return {};
-}
-
-asio::awaitable<void> Server::acceptLoop(std::stop_token stop) {
-    auto self = shared_from_this();
-    auto acceptor = listener;
-    asio::steady_timer pause(acceptor->get_executor());
-    for (;;) {
-        if (stop.stop_requested()) {
-            Shutdown();
-            co_return;
-        }
-        size_t count;
-        int limit;
-        {
-            std::shared_lock lock(mu);
-            count = connections.size();
-            limit = maxConn;
-        }
-        if (limit > 0 && count >= static_cast<size_t>(limit)) {
-            // New clients wait in the kernel's queue of pending connections meanwhile.
-            logger.Warn("Max connections reached: {}/{}", count, limit);
-            pause.expires_after(kLimitPause);
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            continue;
-        }
-        if (!acceptor->is_open()) co_return;
-        auto [ec, accepted] = co_await acceptor->async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            logger.Error("Failed to accept connection: {}", ec.message());
-            if (stop.stop_requested() || !acceptor->is_open()) co_return;
-            // Out of descriptors or memory: retrying at once would only spin and flood the log.
-            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-                ec.value() == ENFILE) {
-                pause.expires_after(kLimitPause);
-                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            }
-            continue;
-        }
-        tcp::socket socket(std::move(accepted));  // bound to a strand of its own
+    listener->Run(std::move(stop), [self = shared_from_this()](tcp::socket socket, net::Admission admission) {
         net::SetKeepAlive(socket, kKeepAlivePeriod);
         // Replies are small writes in a row ("150" then "226"): without this, each waits for
         // the client's delayed acknowledgement of the one before.
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, handleConnection(std::move(socket)), asio::detached);
-    }
+        net::Spawn(executor, self->handleConnection(std::move(socket), std::move(admission)), self->logger, "FTP session");
+    });
+    return {};
 }
 
-asio::awaitable<void> Server::handleConnection(tcp::socket socket) {
+core::Result<void> Server::Stop() {
+    if (listener) listener->Close();
+    return {};
+}
+
+asio::awaitable<void> Server::handleConnection(tcp::socket socket, net::Admission admission) {
     auto self = shared_from_this();
-    auto c = std::make_shared<Conn>(std::move(socket), *this);
+    auto c = std::make_shared<Conn>(std::move(socket), std::move(admission), *this);
     {
         std::unique_lock lock(mu);
         connections.emplace(c.get(), c);
@@ -200,13 +195,7 @@ asio::awaitable<bool> Server::sendWelcome(Conn& c) {
 
 void Server::Shutdown() {
     logger.Info("Shutting down FTP server");
-    if (listener) {
-        auto acceptor = listener;
-        asio::post(acceptor->get_executor(), [acceptor] {
-            boost::system::error_code ignored;
-            acceptor->close(ignored);
-        });
-    }
+    if (listener) listener->Close();
     std::unique_lock lock(mu);
     for (auto& [key, c] : connections) {
         // Sockets are closed on their own session's strand; the pending read then fails.

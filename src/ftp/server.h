@@ -27,6 +27,8 @@
 #include "fs/file_system.h"
 #include "ftp/protocol.h"
 #include "net/asio.h"
+#include "net/listener.h"
+#include "net/service.h"
 
 namespace tolvane::ftp {
 
@@ -56,9 +58,10 @@ struct PassiveListener {
 
 // One client session.
 struct Conn : std::enable_shared_from_this<Conn> {
-    Conn(tcp::socket socket, Server& owner);
+    Conn(tcp::socket socket, net::Admission admission, Server& owner);
 
     tcp::socket conn;
+    net::Admission admission;  // the connection's places in the listener's budgets
     LineBuffer reader;
     // Lines that arrived while a transfer ran, waiting for the command loop (nothing: a line
     // that was too long).
@@ -102,7 +105,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     void closeAll();
 };
 
-class Server : public std::enable_shared_from_this<Server> {
+class Server : public net::Service, public std::enable_shared_from_this<Server> {
 public:
     // Nothing when no file system is given. A missing configuration greets with "Welcome", a
     // missing account table has no accounts, a missing logger writes INFO to standard output.
@@ -110,12 +113,19 @@ public:
                                              const core::AuthManager* authManager, const fs::FileSystem* fs,
                                              core::Logger* logger);
 
+    // The server as the configuration describes it.
+    static std::shared_ptr<Server> FromConfig(asio::io_context& io, const core::Config& config,
+                                              const core::AuthManager& authManager, const fs::FileSystem& fs,
+                                              core::Logger& logger);
+
     void SetMaxConnections(int n);
     void SetReadTimeout(std::chrono::nanoseconds timeout);
     void SetPassivePortRange(int start, int end);
 
     // Binds the control port and runs the accept loop on a task of its own.
-    core::Result<void> Start(std::stop_token stop, int64_t port);
+    core::Result<void> Start(std::stop_token stop, int64_t port) override;
+    // Closes the control listener; sessions run on.
+    core::Result<void> Stop() override;
     size_t ConnCount() const;
     void Shutdown();
 
@@ -169,8 +179,7 @@ private:
     Server(asio::io_context& io, const core::FTPConfig* config, const core::AuthManager* authManager,
            const fs::FileSystem& fs, core::Logger* logger);
 
-    asio::awaitable<void> acceptLoop(std::stop_token stop);
-    asio::awaitable<void> handleConnection(tcp::socket socket);
+    asio::awaitable<void> handleConnection(tcp::socket socket, net::Admission admission);
     asio::awaitable<bool> sendWelcome(Conn& c);
     asio::awaitable<void> handleCommands(std::shared_ptr<Conn> c);
     asio::awaitable<void> passiveAccept(std::shared_ptr<Conn> c, std::shared_ptr<PassiveListener> listener);
@@ -202,7 +211,7 @@ private:
     const core::AuthManager& authManager;
     const fs::FileSystem& fs;
     core::Logger& logger;
-    std::shared_ptr<tcp::acceptor> listener;
+    std::shared_ptr<net::Listener> listener;
     std::unordered_map<Conn*, std::shared_ptr<Conn>> connections;
     mutable std::shared_mutex mu;
     std::atomic<int32_t> passivePort{30000};

@@ -9,12 +9,13 @@
 
 #include <future>
 #include <list>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "net/address.h"
 #include "net/socket_options.h"
+#include "net/thread.h"
 #include "sftp/handler.h"
 #include "sftp/host_key.h"
 #include "sftp/request_server.h"
@@ -32,7 +33,9 @@ constexpr uint32_t kChannelReadSize = 2 * 1024 * 1024;
 constexpr size_t kReplyFlushSize = 256 * 1024;
 // Upper bound of one wait for socket activity; the loop re-checks its state after it.
 constexpr int kPollTimeoutMs = 10000;
-constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+// Each connection's thread: libssh and the request server need little stack, and a small
+// one keeps many connections cheap.
+constexpr size_t kConnectionStack = 256 * 1024;
 // What a channel without an SFTP session may hold unread: more than libssh's receive window
 // (1.28 MB) lets a well-behaved client send.
 constexpr size_t kMaxUnservedChannelBytes = 4 * 1024 * 1024;
@@ -49,15 +52,6 @@ struct KeyDeleter {
 using SessionPtr = std::unique_ptr<ssh_session_struct, SessionDeleter>;
 using EventPtr = std::unique_ptr<ssh_event_struct, EventDeleter>;
 using KeyPtr = std::unique_ptr<ssh_key_struct, KeyDeleter>;
-
-// "host:port", with IPv6 hosts in brackets and IPv4-mapped addresses shown as IPv4.
-std::string endpointText(const tcp::endpoint& ep) {
-    auto address = ep.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), ep.port());
-    return fmt::format("{}:{}", address.to_string(), ep.port());
-}
 
 // libssh asks this when a key needs a pass phrase: we have none, so it is refused.
 int refusePassphrase(const char*, char*, size_t, int, int, void* userdata) {
@@ -348,7 +342,12 @@ std::shared_ptr<Server> Server::NewServer(const core::SFTPConfig* config, const 
 
 Server::Server(const core::SFTPConfig& config, const core::AuthManager& auth, const fs::FileSystem& fs, core::Logger& logger,
                asio::io_context& io)
-    : config_(config), authManager_(auth), fs_(fs), logger_(logger), io_(io), strand_(asio::make_strand(io)) {}
+    : config_(config), authManager_(auth), fs_(fs), logger_(logger), io_(io) {}
+
+std::shared_ptr<Server> Server::FromConfig(asio::io_context& io, const core::Config& config, const core::AuthManager& auth,
+                                           const fs::FileSystem& fs, core::Logger& logger) {
+    return NewServer(&config.SFTP, &auth, &fs, &logger, io);
+}
 
 Server::~Server() = default;
 
@@ -372,75 +371,62 @@ core::Result<void> Server::setupSSHConfig() {
     return {};
 }
 
-core::Result<void> Server::listen(int64_t port) {
-    auto address = fmt::format(":{}", port);
-    auto open = [&](tcp protocol) -> core::Result<std::shared_ptr<tcp::acceptor>> {
-        boost::system::error_code ec;
-        auto acceptor = std::make_shared<tcp::acceptor>(strand_);
-        acceptor->open(protocol, ec);
-        if (ec) return Fail(ec.message());
-        acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-        if (protocol == tcp::v6()) acceptor->set_option(asio::ip::v6_only(false), ec);
-        acceptor->bind(tcp::endpoint(protocol, static_cast<uint16_t>(port)), ec);
-        if (ec) return Fail(ec.message());
-        acceptor->listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) return Fail(ec.message());
-        return acceptor;
-    };
-    // Every local address: dual-stack where the host has IPv6, IPv4 otherwise.
-    auto acceptor = open(tcp::v6());
-    if (!acceptor) acceptor = open(tcp::v4());
-    if (!acceptor) return Fail(core::Wrap(fmt::format("failed to listen on {}", address), acceptor.error()));
-    boost::system::error_code ec;
-    boundPort_ = (*acceptor)->local_endpoint(ec).port();
-    std::lock_guard lock(mu_);
-    listener_ = std::move(*acceptor);
-    return {};
-}
-
 core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
     if (port < 1 || port > 65535) return Fail(fmt::format("invalid port: {}", port));
     if (auto setup = setupSSHConfig(); !setup) return Fail(core::Wrap("failed to setup SSH config", setup.error()));
-    if (auto listening = listen(port); !listening) return listening;
+    net::Listener::Options options;
+    options.name = "SFTP";
+    auto opened = net::Listener::Open(io_, static_cast<uint16_t>(port), std::move(options), logger_);
+    if (!opened)
+        return Fail(core::Wrap(fmt::format("failed to listen on :{}", port), core::Error{core::ErrorKind::other, opened.error().ec.message()}));
+    {
+        std::lock_guard lock(mu_);
+        listener_ = *opened;
+    }
+    boundPort_ = (*opened)->Port();
     logger_.Info("SFTP server started on port {}", port);
-
-    asio::co_spawn(strand_, [self = shared_from_this()] { return self->acceptLoop(); }, asio::detached);
-
-    std::mutex waitMu;
-    std::condition_variable_any waitCv;
-    std::unique_lock lock(waitMu);
-    waitCv.wait(lock, stop, [] { return false; });
-
-    logger_.Info("SFTP server shutting down");
-    return Stop();
+    // The stop token closes the listener without waiting for the sessions, which run on until
+    // their clients leave.
+    onStop_.emplace(stop, std::function<void()>([weak = weak_from_this()] {
+                        if (auto self = weak.lock()) self->beginStop(nullptr);
+                    }));
+    (*opened)->Run(std::move(stop), [self = shared_from_this()](tcp::socket socket, net::Admission admission) {
+        self->startConnection(std::move(socket), std::move(admission));
+    });
+    return {};
 }
 
-core::Result<void> Server::Stop() {
-    // Cleared under mu_, so the accept loop ends at its next pass; closed on the strand the
-    // acceptor lives on (not under mu_, which that strand may be waiting for).
-    std::shared_ptr<tcp::acceptor> listener;
+void Server::beginStop(std::promise<void>* closed) {
+    std::shared_ptr<net::Listener> listener;
     {
         std::lock_guard lock(mu_);
         listener = std::move(listener_);
     }
-    if (listener) {
-        // Wait until it is closed, so that new connections are refused from here on.
-        std::promise<void> closed;
-        auto done = closed.get_future();
-        asio::post(strand_, [listener, &closed] {
-            boost::system::error_code ec;
-            listener->close(ec);
-            closed.set_value();
-        });
-        done.wait();
+    if (!listener) {
+        if (closed) closed->set_value();
+        return;
     }
-    {
-        std::unique_lock wg(wgMu_);
-        stopping_ = true;
-        // Sessions already open run on until their clients leave.
-        wgCv_.wait(wg, [this] { return running_ == 0; });
-    }
-    logger_.Info("SFTP server stopped");
+    logger_.Info("SFTP server shutting down");
+    listener->Close([self = shared_from_this(), closed] {
+        {
+            std::lock_guard wg(self->wgMu_);
+            self->stopping_ = true;
+            if (self->running_ == 0) self->logger_.Info("SFTP server stopped");
+        }
+        if (closed) closed->set_value();
+    });
+}
+
+core::Result<void> Server::Stop() {
+    // Wait until the listener is closed, so that new connections are refused from here on;
+    // then until the sessions already open have ended.
+    std::promise<void> closed;
+    auto done = closed.get_future();
+    beginStop(&closed);
+    done.wait();
+    std::unique_lock wg(wgMu_);
+    stopping_ = true;
+    wgCv_.wait(wg, [this] { return running_ == 0; });
     return {};
 }
 
@@ -453,51 +439,42 @@ bool Server::beginConnection() {
 
 void Server::endConnection() {
     std::lock_guard lock(wgMu_);
-    if (--running_ == 0) wgCv_.notify_all();
-}
-
-asio::awaitable<void> Server::acceptLoop() {
-    for (;;) {
-        std::shared_ptr<tcp::acceptor> listener;
-        {
-            std::lock_guard lock(mu_);
-            listener = listener_;
-        }
-        if (listener == nullptr || !listener->is_open()) co_return;
-        auto [ec, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            if (!listener->is_open()) co_return;
-            // A failed accept is tried again, silently; when descriptors or memory have run
-            // out, after a short pause instead of spinning on the same failure.
-            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-                ec == boost::system::errc::too_many_files_open_in_system) {
-                asio::steady_timer pause(strand_, kAcceptRetryPause);
-                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            }
-            continue;
-        }
-        if (!beginConnection()) continue;  // stopping: the socket closes here
-        net::SetKeepAlive(socket, kKeepAlivePeriod);
-        // Each reply leaves in one write; holding small ones back for ACKs only adds delay
-        // to every round trip (directory pages, stats).
-        boost::system::error_code noDelayEc;
-        socket.set_option(tcp::no_delay(true), noDelayEc);
-        boost::system::error_code remoteEc, localEc;
-        std::string remote = endpointText(socket.remote_endpoint(remoteEc));
-        std::string local = endpointText(socket.local_endpoint(localEc));
-        int fd = socket.release(ec);
-        if (ec) {
-            endConnection();
-            continue;
-        }
-        std::thread([self = shared_from_this(), fd, remote = std::move(remote), local = std::move(local)]() mutable {
-            self->handleConn(fd, std::move(remote), std::move(local));
-            self->endConnection();
-        }).detach();
+    if (--running_ == 0) {
+        if (stopping_) logger_.Info("SFTP server stopped");
+        wgCv_.notify_all();
     }
 }
 
-void Server::handleConn(int fd, std::string remote, std::string local) {
+void Server::startConnection(tcp::socket socket, net::Admission admission) {
+    if (!beginConnection()) return;  // stopping: the socket closes here
+    net::SetKeepAlive(socket, kKeepAlivePeriod);
+    // Each reply leaves in one write; holding small ones back for ACKs only adds delay
+    // to every round trip (directory pages, stats).
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    std::string remote = net::EndpointText(socket.remote_endpoint(ec));
+    std::string local = net::EndpointText(socket.local_endpoint(ec));
+    int fd = socket.release(ec);
+    if (ec) {
+        endConnection();
+        return;
+    }
+    auto entry = std::make_shared<net::Admission>(std::move(admission));
+    auto started = net::StartThread(kConnectionStack, [self = shared_from_this(), fd, remote, local, entry]() mutable {
+        self->handleConn(fd, std::move(remote), std::move(local), std::move(*entry));
+        self->endConnection();
+    });
+    if (!started) {
+        // The connection cannot be served; the accept loop goes on with the next one.
+        ::close(fd);
+        logger_.Error("SSH connection from {} closed: {}", remote, started.error().message);
+        endConnection();
+    }
+}
+
+void Server::handleConn(int fd, std::string remote, std::string local, net::Admission admission) {
+    // Held until the connection ends: its places in the listener's budgets.
+    net::Admission held = std::move(admission);
     SessionPtr session(ssh_new());
     if (!session) {
         ::close(fd);

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,8 @@
 #include "core/logger.h"
 #include "fs/file_system.h"
 #include "net/asio.h"
+#include "net/listener.h"
+#include "net/service.h"
 
 namespace tolvane::sftp {
 
@@ -31,7 +35,7 @@ inline constexpr std::chrono::seconds kKeepAlivePeriod{60};
 
 class SshBind;  // the libssh server configuration (host key), built by setupSSHConfig
 
-class Server : public std::enable_shared_from_this<Server> {
+class Server : public net::Service, public std::enable_shared_from_this<Server> {
 public:
     // Missing pieces are substituted: the default configuration, an empty user table (nobody
     // can log in), a console logger at "info". Without a file system there is no server.
@@ -39,10 +43,16 @@ public:
                                              const fs::FileSystem* fs, core::Logger* logger, net::asio::io_context& io);
     ~Server();
 
-    // Blocks until the stop token fires (then returns Stop()), or fails at once when the
-    // server cannot start.
-    core::Result<void> Start(std::stop_token stop, int64_t port);
-    core::Result<void> Stop();
+    // The server as the configuration describes it.
+    static std::shared_ptr<Server> FromConfig(net::asio::io_context& io, const core::Config& config,
+                                              const core::AuthManager& authManager, const fs::FileSystem& fs,
+                                              core::Logger& logger);
+
+    // Reads the host key and binds the port, then returns; the accept loop runs on the
+    // io_context. When the stop token fires the listener closes; sessions run on.
+    core::Result<void> Start(std::stop_token stop, int64_t port) override;
+    // Closes the listener and returns once no connection is left.
+    core::Result<void> Stop() override;
 
     // The login grace time; tests shorten it.
     void SetLoginGraceTime(std::chrono::milliseconds grace) { loginGrace_ = grace; }
@@ -56,9 +66,11 @@ private:
            net::asio::io_context& io);
 
     core::Result<void> setupSSHConfig();
-    core::Result<void> listen(int64_t port);
-    net::asio::awaitable<void> acceptLoop();
-    void handleConn(int fd, std::string remote, std::string local);
+    // Closes the listener; `closed` (if any) is set once it is closed.
+    void beginStop(std::promise<void>* closed);
+    // Hands an accepted connection to a thread of its own.
+    void startConnection(net::tcp::socket socket, net::Admission admission);
+    void handleConn(int fd, std::string remote, std::string local, net::Admission admission);
     bool beginConnection();
     void endConnection();
 
@@ -71,13 +83,13 @@ private:
     const fs::FileSystem& fs_;
     core::Logger& logger_;
     net::asio::io_context& io_;
-    net::asio::strand<net::asio::io_context::executor_type> strand_;
 
     std::unique_ptr<SshBind> sshConfig_;
     std::mutex bindMu_;  // libssh's bind object is used by one accepting thread at a time
 
     std::mutex mu_;  // guards listener_
-    std::shared_ptr<net::tcp::acceptor> listener_;  // the accept loop holds its own reference
+    std::shared_ptr<net::Listener> listener_;
+    std::optional<std::stop_callback<std::function<void()>>> onStop_;
     std::atomic<uint16_t> boundPort_{0};
 
     // Running connection threads; once stopping, no new one is counted.

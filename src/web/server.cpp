@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/platform.h"
+#include "net/spawn.h"
 #include "web/assets.h"
 #include "web/exchange.h"
 
@@ -133,110 +134,57 @@ asio::awaitable<void> lingeringClose(tcp::socket& socket) {
 
 }  // namespace
 
-Server::Server(const core::WebConfig& config, core::AuthManager& authManager, fs::FileSystem& fs,
+Server::Server(asio::io_context& io, const core::WebConfig& config, core::AuthManager& authManager, fs::FileSystem& fs,
                core::Logger& logger)
     : config_(config),
       authManager_(authManager),
       fs_(fs),
       logger_(logger),
       sessions_(logger),
+      io_(io),
       colourLog_(::isatty(1) == 1) {}
 
-std::shared_ptr<Server> Server::NewServer(const core::WebConfig& config, core::AuthManager& authManager,
-                                          fs::FileSystem& fs, core::Logger& logger) {
-    return std::shared_ptr<Server>(new Server(config, authManager, fs, logger));
+std::shared_ptr<Server> Server::NewServer(asio::io_context& io, const core::WebConfig& config,
+                                          core::AuthManager& authManager, fs::FileSystem& fs, core::Logger& logger) {
+    return std::shared_ptr<Server>(new Server(io, config, authManager, fs, logger));
 }
 
-// Not a coroutine: the log line, the sweep and the bind happen at the call, so the port is
-// taken (or its failure known) before the caller goes on; the awaitable then serves.
-asio::awaitable<core::Result<void>> Server::Start(asio::io_context& io, std::stop_token stop, int64_t port) {
-    io_ = &io;
-    listenerStrand_ = asio::make_strand(io);
+std::shared_ptr<Server> Server::FromConfig(asio::io_context& io, const core::Config& config, core::AuthManager& authManager,
+                                           fs::FileSystem& fs, core::Logger& logger) {
+    return NewServer(io, config.Web, authManager, fs, logger);
+}
+
+core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
     logger_.Info("Web server starting on port {}", port);
-    asio::co_spawn(asio::make_strand(io), cleanupSessions(stop), asio::detached);
-    auto bound = listen(listenerStrand_, port);
-    if (!bound) return failed(bound.error());
-    acceptor_ = *bound;
-    return serve();
-}
-
-core::Result<std::shared_ptr<tcp::acceptor>> Server::listen(asio::any_io_executor executor, int64_t port) {
-    auto fail = [port](const boost::system::error_code& ec, std::string_view op) {
-        return core::Fail(fmt::format("web server failed to start: listen tcp :{}: {}: {}", port, op, ec.message()));
-    };
+    net::Spawn(asio::make_strand(io_), cleanupSessions(stop), logger_, "web session sweep");
     if (port < 0 || port > 65535) return core::Fail(fmt::format("web server failed to start: invalid port {}", port));
-    auto acceptor = std::make_shared<tcp::acceptor>(executor);
-    boost::system::error_code ec;
-    // Every interface: IPv6 with IPv4 mapped in, or IPv4 alone where the host has no IPv6.
-    tcp::endpoint endpoint(tcp::v6(), static_cast<unsigned short>(port));
-    acceptor->open(endpoint.protocol(), ec);
-    if (!ec) acceptor->set_option(asio::ip::v6_only(false), ec);
-    if (ec) {
-        acceptor->close(ec);
-        endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
-        acceptor->open(endpoint.protocol(), ec);
-        if (ec) return fail(ec, "socket");
+    net::Listener::Options options;
+    options.name = "Web";
+    auto opened = net::Listener::Open(io_, static_cast<uint16_t>(port), std::move(options), logger_);
+    if (!opened) {
+        return core::Fail(fmt::format("web server failed to start: listen tcp :{}: {}: {}", port, opened.error().op,
+                                      opened.error().ec.message()));
     }
-    acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    acceptor->bind(endpoint, ec);
-    if (ec) return fail(ec, "bind");
-    acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail(ec, "listen");
-    return acceptor;
-}
-
-asio::awaitable<core::Result<void>> Server::failed(core::Error error) { co_return core::Fail(std::move(error)); }
-
-asio::awaitable<core::Result<void>> Server::serve() {
-    co_await acceptLoop();
-    co_return core::Result<void>{};
-}
-
-core::Result<void> Server::Stop() {
-    if (!acceptor_) return {};
-    auto acceptor = acceptor_;
-    asio::post(acceptor->get_executor(), [acceptor] {
-        boost::system::error_code ec;
-        acceptor->close(ec);
-    });
-    return {};
-}
-
-asio::awaitable<void> Server::acceptLoop() {
-    auto acceptor = acceptor_;
-    auto delay = 5ms;
-    while (acceptor->is_open()) {
-        auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(*io_),
-                                                             asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-        if (ec) {
-            // Out of descriptors or a similar passing failure: back off and try again.
-            asio::steady_timer timer(acceptor->get_executor(), delay);
-            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            delay = std::min(delay * 2, std::chrono::milliseconds(1000));
-            continue;
-        }
-        delay = 5ms;
+    listener_ = std::move(*opened);
+    listener_->Run(std::move(stop), [self = shared_from_this()](tcp::socket socket, net::Admission admission) {
         // Every answer is written whole (or its head is marked as followed by the file), so
         // small segments need no holding back.
         boost::system::error_code optionError;
         socket.set_option(tcp::no_delay(true), optionError);
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, serveConnection(std::move(socket)), asio::detached);
-    }
+        net::Spawn(executor, self->serveConnection(std::move(socket), std::move(admission)), self->logger_, "web connection");
+    });
+    return {};
 }
 
-asio::awaitable<void> Server::serveConnection(tcp::socket socket) {
+core::Result<void> Server::Stop() {
+    if (listener_) listener_->Close();
+    return {};
+}
+
+asio::awaitable<void> Server::serveConnection(tcp::socket socket, net::Admission admission) {
     try {
-        boost::system::error_code ec;
-        auto peer = socket.remote_endpoint(ec);
-        std::string client;
-        if (!ec) {
-            auto address = peer.address();
-            if (address.is_v6() && address.to_v6().is_v4_mapped())
-                address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-            client = address.to_string();
-        }
+        const std::string& client = admission.Host();
         beast::flat_buffer buffer;
         while (true) {
             auto parser = std::make_unique<Exchange::HeaderParser>();

@@ -14,25 +14,28 @@
 #include "core/logger.h"
 #include "fs/file_system.h"
 #include "net/asio.h"
+#include "net/listener.h"
+#include "net/service.h"
 #include "web/sessions.h"
 
 namespace tolvane::web {
 
 class Exchange;
 
-class Server {
+class Server : public net::Service, public std::enable_shared_from_this<Server> {
 public:
-    static std::shared_ptr<Server> NewServer(const core::WebConfig& config, core::AuthManager& authManager,
-                                             fs::FileSystem& fs, core::Logger& logger);
+    static std::shared_ptr<Server> NewServer(net::asio::io_context& io, const core::WebConfig& config,
+                                             core::AuthManager& authManager, fs::FileSystem& fs, core::Logger& logger);
+    // The server as the configuration describes it.
+    static std::shared_ptr<Server> FromConfig(net::asio::io_context& io, const core::Config& config,
+                                              core::AuthManager& authManager, fs::FileSystem& fs, core::Logger& logger);
 
     // Logs the start, starts the session sweep and binds to every interface at the port, all
-    // before it returns; the awaitable it returns serves until Stop closes the listener, or
-    // completes at once with the error when the port could not be used.
-    // The awaitable is to run on ListenerStrand(), which Start sets.
-    net::asio::awaitable<core::Result<void>> Start(net::asio::io_context& io, std::stop_token stop, int64_t port);
-    net::asio::any_io_executor ListenerStrand() const { return listenerStrand_; }
+    // before it returns; the accept loop then serves until the stop token fires or Stop
+    // closes the listener.
+    core::Result<void> Start(std::stop_token stop, int64_t port) override;
     // Closes the listener; connections in progress run to their end.
-    core::Result<void> Stop();
+    core::Result<void> Stop() override;
 
     // Request handlers (public for the route table).
     net::asio::awaitable<void> handleIndex(Exchange& ex);
@@ -52,13 +55,10 @@ public:
     SessionStore& Sessions() { return sessions_; }
 
 private:
-    Server(const core::WebConfig& config, core::AuthManager& authManager, fs::FileSystem& fs, core::Logger& logger);
+    Server(net::asio::io_context& io, const core::WebConfig& config, core::AuthManager& authManager, fs::FileSystem& fs,
+           core::Logger& logger);
 
-    core::Result<std::shared_ptr<net::tcp::acceptor>> listen(net::asio::any_io_executor executor, int64_t port);
-    static net::asio::awaitable<core::Result<void>> failed(core::Error error);
-    net::asio::awaitable<core::Result<void>> serve();
-    net::asio::awaitable<void> acceptLoop();
-    net::asio::awaitable<void> serveConnection(net::tcp::socket socket);
+    net::asio::awaitable<void> serveConnection(net::tcp::socket socket, net::Admission admission);
     net::asio::awaitable<void> dispatch(Exchange& ex);
     net::asio::awaitable<void> cleanupSessions(std::stop_token stop);
     net::asio::awaitable<void> renderTemplate(Exchange& ex, std::string_view name);
@@ -70,9 +70,8 @@ private:
     fs::FileSystem& fs_;
     core::Logger& logger_;
     SessionStore sessions_;
-    net::asio::io_context* io_ = nullptr;
-    net::asio::any_io_executor listenerStrand_;  // the acceptor and its loop
-    std::shared_ptr<net::tcp::acceptor> acceptor_;
+    net::asio::io_context& io_;
+    std::shared_ptr<net::Listener> listener_;
     bool colourLog_;
 };
 

@@ -1,0 +1,21 @@
+#include "net/address.h"
+
+#include <fmt/format.h>
+
+namespace tolvane::net {
+
+asio::ip::address Unmapped(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address;
+}
+
+std::string HostText(const asio::ip::address& address) { return Unmapped(address).to_string(); }
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+    auto address = Unmapped(endpoint.address());
+    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+    return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+}  // namespace tolvane::net

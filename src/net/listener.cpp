@@ -1,0 +1,263 @@
+#include "net/listener.h"
+
+#include <mutex>
+#include <random>
+#include <future>
+#include <unordered_map>
+
+#include "net/address.h"
+#include "net/descriptors.h"
+#include "net/spawn.h"
+
+namespace tolvane::net {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Back-off after a failed accept (out of descriptors or memory): doubling, up to a second.
+constexpr auto kFirstRetryPause = 5ms;
+constexpr auto kLongestRetryPause = 1000ms;
+// How long the loop waits before it asks the hold-back rule again.
+constexpr auto kHoldBackPause = 100ms;
+// Refusals are logged at most this often per listener, with the number of those unlogged.
+constexpr auto kRefusalLogPeriod = 1s;
+// The share of early refusals when the random range starts, in percent.
+constexpr int kFirstRefusalPercent = 30;
+
+bool outOfResources(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
+
+struct ListenerState {
+    std::mutex mu;
+    ListenerLimits limits;
+    int budgetIndex = 0;
+    std::unordered_map<std::string, int64_t> perAddress;
+    int64_t counted = 0;
+    std::minstd_rand random{std::random_device{}()};
+
+    void uncount(const std::string& host) {
+        std::lock_guard lock(mu);
+        --counted;
+        auto it = perAddress.find(host);
+        if (it != perAddress.end() && --it->second <= 0) perAddress.erase(it);
+    }
+};
+
+std::expected<tcp::acceptor, ListenFailure> ListenAll(const asio::any_io_executor& executor, uint16_t port, int backlog) {
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    tcp::endpoint endpoint(tcp::v6(), port);
+    acceptor.open(tcp::v6(), ec);
+    if (!ec) {
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+        if (ec) acceptor.close();
+    }
+    if (ec) {
+        ec.clear();
+        endpoint = tcp::endpoint(tcp::v4(), port);
+        acceptor.open(tcp::v4(), ec);
+        if (ec) return std::unexpected(ListenFailure{"socket", ec});
+    }
+    // Lets a port be reused while old connections on it linger in TIME_WAIT; a port that
+    // another socket is listening on still fails to bind.
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (ec) return std::unexpected(ListenFailure{"bind", ec});
+    acceptor.listen(backlog, ec);
+    if (ec) return std::unexpected(ListenFailure{"listen", ec});
+    return acceptor;
+}
+
+Admission::Admission(std::shared_ptr<ListenerState> state, std::string host, bool slot)
+    : state_(std::move(state)), host_(std::move(host)), slot_(slot) {}
+
+Admission::Admission(Admission&& other) noexcept
+    : state_(std::move(other.state_)), host_(std::move(other.host_)), counted_(other.counted_), slot_(other.slot_) {
+    other.counted_ = false;
+    other.slot_ = false;
+}
+
+Admission& Admission::operator=(Admission&& other) noexcept {
+    if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+        host_ = std::move(other.host_);
+        counted_ = std::exchange(other.counted_, false);
+        slot_ = std::exchange(other.slot_, false);
+    }
+    return *this;
+}
+
+Admission::~Admission() { release(); }
+
+void Admission::StopCounting() {
+    if (!counted_ || !state_) return;
+    counted_ = false;
+    state_->uncount(host_);
+}
+
+void Admission::release() {
+    StopCounting();
+    if (slot_ && state_) DescriptorBudget::Process().Give(state_->budgetIndex);
+    slot_ = false;
+}
+
+std::expected<std::shared_ptr<Listener>, ListenFailure> Listener::Open(asio::io_context& io, uint16_t port, Options options,
+                                                                       core::Logger& log) {
+    auto acceptor = ListenAll(asio::make_strand(io), port, options.backlog);
+    if (!acceptor) return std::unexpected(acceptor.error());
+    return std::shared_ptr<Listener>(new Listener(io, std::move(*acceptor), std::move(options), log));
+}
+
+Listener::Listener(asio::io_context& io, tcp::acceptor acceptor, Options options, core::Logger& log)
+    : io_(io),
+      strand_(asio::make_strand(io)),
+      acceptor_(std::move(acceptor)),
+      options_(std::move(options)),
+      log_(log),
+      state_(std::make_shared<ListenerState>()) {
+    boost::system::error_code ec;
+    port_ = acceptor_.local_endpoint(ec).port();
+    state_->limits = options_.limits;
+    state_->budgetIndex = DescriptorBudget::Process().Register();
+}
+
+Listener::~Listener() = default;
+
+void Listener::Run(std::stop_token stop, Handler handler) {
+    std::weak_ptr<Listener> weak = shared_from_this();
+    onStop_.emplace(std::move(stop), std::function<void()>([weak] {
+                        if (auto self = weak.lock()) self->Close();
+                    }));
+    auto self = shared_from_this();
+    Spawn(acceptor_.get_executor(),
+          [](std::shared_ptr<Listener> self, Handler handler) -> asio::awaitable<void> {
+              co_await self->acceptLoop(std::move(handler));
+          }(self, std::move(handler)),
+          log_, options_.name + " accept loop");
+}
+
+void Listener::Close(std::function<void()> then) {
+    asio::post(acceptor_.get_executor(), [self = shared_from_this(), then = std::move(then)] {
+        boost::system::error_code ignored;
+        self->acceptor_.close(ignored);
+        if (then) then();
+    });
+}
+
+void Listener::CloseAndWait() {
+    std::promise<void> closed;
+    auto done = closed.get_future();
+    asio::post(acceptor_.get_executor(), [self = shared_from_this(), &closed] {
+        boost::system::error_code ignored;
+        self->acceptor_.close(ignored);
+        closed.set_value();
+    });
+    done.wait();
+}
+
+void Listener::refuse(tcp::socket& socket, bool sendText) {
+    boost::system::error_code ignored;
+    if (sendText && !options_.refusalText.empty()) {
+        // One attempt, no waiting: the text is small and the client's receive buffer empty.
+        socket.non_blocking(true, ignored);
+        socket.write_some(asio::buffer(options_.refusalText), ignored);
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    socket.close(ignored);
+}
+
+asio::awaitable<void> Listener::acceptLoop(Handler handler) {
+    asio::steady_timer pause(acceptor_.get_executor());
+    auto retryPause = std::chrono::milliseconds(kFirstRetryPause);
+    auto lastRefusalLog = std::chrono::steady_clock::time_point{};
+    int64_t unloggedRefusals = 0;
+    auto noteRefusal = [&](std::string_view why, const std::string& host) {
+        auto now = std::chrono::steady_clock::now();
+        if (now - lastRefusalLog < kRefusalLogPeriod) {
+            ++unloggedRefusals;
+            return;
+        }
+        log_.Warn("{} connection from {} refused: {} ({} more refused since the last notice)", options_.name, host, why,
+                  unloggedRefusals);
+        lastRefusalLog = now;
+        unloggedRefusals = 0;
+    };
+    for (;;) {
+        if (!acceptor_.is_open()) co_return;
+        if (options_.holdBack) {
+            if (auto why = options_.holdBack()) {
+                log_.Warn("{}", *why);
+                pause.expires_after(kHoldBackPause);
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
+        }
+        auto [ec, accepted] = co_await acceptor_.async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+            log_.Error("Failed to accept connection: {}", ec.message());
+            // Out of descriptors or memory: retrying at once would only spin and flood the log;
+            // the client stays in the kernel's queue until there is room.
+            if (outOfResources(ec)) {
+                pause.expires_after(retryPause);
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                retryPause = std::min<std::chrono::milliseconds>(retryPause * 2, kLongestRetryPause);
+            }
+            continue;
+        }
+        retryPause = kFirstRetryPause;
+        tcp::socket socket(std::move(accepted));  // bound to a strand of its own
+
+        boost::system::error_code peerError;
+        auto peer = socket.remote_endpoint(peerError);
+        if (peerError) continue;  // the client has already gone; the socket closes here
+        std::string host = HostText(peer.address());
+
+        // SECURITY: the descriptor budget keeps a reserve and every other listener's floor
+        // out of reach of this port's clients.
+        if (!DescriptorBudget::Process().TryTake(state_->budgetIndex, socket.native_handle())) {
+            noteRefusal("open descriptors near the limit", host);
+            refuse(socket, false);
+            continue;
+        }
+        Admission admission(state_, host, true);
+        {
+            const auto& limits = state_->limits;
+            std::unique_lock lock(state_->mu);
+            int64_t& fromHost = state_->perAddress[host];
+            // SECURITY: one address cannot hold more than its share of connections, nor can
+            // all clients together hold more than the listener's total.
+            bool addressFull = limits.perAddress > 0 && fromHost >= limits.perAddress;
+            bool totalFull = limits.total > 0 && state_->counted >= limits.total;
+            bool unlucky = false;
+            if (!addressFull && !totalFull && limits.randomFrom > 0 && state_->counted >= limits.randomFrom) {
+                int percent = 100;
+                if (limits.total > limits.randomFrom) {
+                    percent = kFirstRefusalPercent + static_cast<int>((100 - kFirstRefusalPercent) *
+                                                                      (state_->counted - limits.randomFrom) /
+                                                                      (limits.total - limits.randomFrom));
+                }
+                unlucky = static_cast<int>(state_->random() % 100) < percent;
+            }
+            if (addressFull || totalFull || unlucky) {
+                if (fromHost == 0) state_->perAddress.erase(host);
+                lock.unlock();
+                noteRefusal(addressFull ? "too many connections from the address" : "too many connections", host);
+                refuse(socket, addressFull);
+                continue;
+            }
+            ++fromHost;
+            ++state_->counted;
+        }
+        admission.counted_ = true;
+        handler(std::move(socket), std::move(admission));
+    }
+}
+
+}  // namespace tolvane::net

@@ -1,0 +1,114 @@
+#pragma once
+// One listener and accept loop for every protocol. Each accepted connection is admitted
+// against its budgets (the process's descriptors, the count per client address, the
+// listener's total with optional random early refusal) and handed over with an Admission
+// that holds its places until the connection ends or stops counting (after its login).
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "core/logger.h"
+#include "net/asio.h"
+
+namespace tolvane::net {
+
+// Why a port could not be listened on: the failing step ("socket", "bind", "listen") and
+// the system's error.
+struct ListenFailure {
+    std::string op;
+    boost::system::error_code ec;
+};
+
+// Binds every local address at the port: IPv6 with IPv4 mapped in where the host offers it,
+// plain IPv4 otherwise. Port 0 takes a free port.
+std::expected<tcp::acceptor, ListenFailure> ListenAll(const asio::any_io_executor& executor, uint16_t port,
+                                                      int backlog = asio::socket_base::max_listen_connections);
+
+// Budgets of one listener; 0 turns each off.
+struct ListenerLimits {
+    int64_t perAddress = 0;  // connections counted at once from one client address
+    int64_t total = 0;       // connections counted at once in all
+    // From this many counted connections on, a new one is refused at random: 30% at first,
+    // rising evenly to all of them at `total`.
+    int64_t randomFrom = 0;
+};
+
+struct ListenerState;
+
+// What an accepted connection holds. Moving it hands the places over; destroying it gives
+// them back.
+class Admission {
+public:
+    Admission() = default;
+    Admission(std::shared_ptr<ListenerState> state, std::string host, bool slot);
+    Admission(Admission&& other) noexcept;
+    Admission& operator=(Admission&& other) noexcept;
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+    ~Admission();
+
+    // The connection no longer counts towards its address and the listener's total (it has
+    // logged in); its descriptor stays counted.
+    void StopCounting();
+    // The client's address as text.
+    const std::string& Host() const { return host_; }
+
+private:
+    friend class Listener;
+    void release();
+
+    std::shared_ptr<ListenerState> state_;
+    std::string host_;
+    bool counted_ = false;
+    bool slot_ = false;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    struct Options {
+        std::string name;  // the protocol, for log lines
+        ListenerLimits limits;
+        // Written (best effort, without waiting) to a client refused for its address's count.
+        std::string refusalText;
+        int backlog = asio::socket_base::max_listen_connections;
+        // Asked before each accept: while it returns a text, the loop logs it and waits a
+        // moment; new clients wait in the kernel's queue meanwhile.
+        std::function<std::optional<std::string>()> holdBack;
+    };
+    // Receives each admitted connection, its socket on a strand of its own.
+    using Handler = std::function<void(tcp::socket, Admission)>;
+
+    static std::expected<std::shared_ptr<Listener>, ListenFailure> Open(asio::io_context& io, uint16_t port, Options options,
+                                                                         core::Logger& log);
+    ~Listener();
+
+    uint16_t Port() const { return port_; }
+    // Starts the accept loop; the listener closes when the stop token fires or Close is called.
+    void Run(std::stop_token stop, Handler handler);
+    // Closes the listener on its strand, then calls `then` there; safe from any thread, more
+    // than once.
+    void Close(std::function<void()> then = {});
+    // Closes it and returns once it is closed (not to be called from the listener's strand).
+    void CloseAndWait();
+
+private:
+    Listener(asio::io_context& io, tcp::acceptor acceptor, Options options, core::Logger& log);
+    asio::awaitable<void> acceptLoop(Handler handler);
+    void refuse(tcp::socket& socket, bool sendText);
+
+    asio::io_context& io_;
+    asio::strand<asio::io_context::executor_type> strand_;
+    tcp::acceptor acceptor_;
+    Options options_;
+    core::Logger& log_;
+    uint16_t port_ = 0;
+    std::shared_ptr<ListenerState> state_;
+    std::optional<std::stop_callback<std::function<void()>>> onStop_;
+};
+
+}  // namespace tolvane::net

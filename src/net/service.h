@@ -1,0 +1,21 @@
+#pragma once
+// The life of every server: built from the configuration, Start binds its port and returns
+// (its loops then run on the shared io_context until the stop token fires), Stop closes it.
+
+#include <cstdint>
+#include <stop_token>
+
+#include "core/error.h"
+
+namespace tolvane::net {
+
+class Service {
+public:
+    virtual ~Service() = default;
+    // Binds and returns; fails at once when the server cannot serve on the port.
+    virtual core::Result<void> Start(std::stop_token stop, int64_t port) = 0;
+    // Stops taking connections; sessions already open run on.
+    virtual core::Result<void> Stop() = 0;
+};
+
+}  // namespace tolvane::net
