@@ -19,8 +19,12 @@ namespace {
 // Size of the reads that move a file into the archive.
 constexpr size_t kZipReadChunk = 256 * 1024;
 
+// Appended piece by piece: g++ 12 at -O3 misreads "/" + std::string as an overlapping copy.
 std::string joinVirtual(std::string_view dir, std::string_view name) {
-    return dir == "/" ? "/" + std::string(name) : std::string(dir) + "/" + std::string(name);
+    std::string path(dir == "/" ? std::string_view() : dir);
+    path += '/';
+    path += name;
+    return path;
 }
 
 std::string lastComponent(std::string_view path) {
