@@ -25,6 +25,42 @@ FileInfo InfoFromStat(std::string name, const struct stat& st) {
     return info;
 }
 
+FileSystemStats StatsFromStatvfs(const struct statvfs& sv) {
+    FileSystemStats stats;
+    stats.BlockSize = sv.f_bsize;
+    stats.FragmentSize = sv.f_frsize;
+    stats.Blocks = sv.f_blocks;
+    stats.FreeBlocks = sv.f_bfree;
+    stats.AvailBlocks = sv.f_bavail;
+    stats.Files = sv.f_files;
+    stats.FreeFiles = sv.f_ffree;
+    stats.AvailFiles = sv.f_favail;
+    stats.FileSystemID = sv.f_fsid;
+    stats.Flags = ((sv.f_flag & ST_RDONLY) ? 1u : 0u) | ((sv.f_flag & ST_NOSUID) ? 2u : 0u);
+    stats.NameMax = sv.f_namemax;
+    return stats;
+}
+
+void TimespecsFor(const FileTimes& times, struct timespec (&out)[2]) {
+    auto convert = [](const std::optional<std::chrono::system_clock::time_point>& t) {
+        struct timespec ts {};
+        if (!t) {
+            ts.tv_nsec = UTIME_OMIT;
+            return ts;
+        }
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
+        ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        if (ts.tv_nsec < 0) {  // times before 1970 round towards the past
+            ts.tv_nsec += 1'000'000'000;
+            ts.tv_sec -= 1;
+        }
+        return ts;
+    };
+    out[0] = convert(times.AccessTime);
+    out[1] = convert(times.ModTime);
+}
+
 File::File(int fd, std::string hostPath, bool appendOnly) : fd_(fd), path_(std::move(hostPath)), appendOnly_(appendOnly) {}
 
 File::~File() { (void)Close(); }
@@ -118,6 +154,29 @@ Result<void> File::Close() {
     int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return Fail(HostError("close", path_, errno));
     return {};
+}
+
+Result<void> File::Sync() {
+    if (::fsync(fd_) != 0) return Fail(HostError("fsync", path_, errno));
+    return {};
+}
+
+Result<void> File::SetTimes(const FileTimes& times) {
+    struct timespec ts[2];
+    TimespecsFor(times, ts);
+    if (::futimens(fd_, ts) != 0) return Fail(HostError("utimes", path_, errno));
+    return {};
+}
+
+Result<void> File::Chmod(uint32_t mode) {
+    if (::fchmod(fd_, static_cast<mode_t>(mode & kPermissionBits)) != 0) return Fail(HostError("chmod", path_, errno));
+    return {};
+}
+
+Result<FileSystemStats> File::StatFS() const {
+    struct statvfs sv {};
+    if (::fstatvfs(fd_, &sv) != 0) return Fail(HostError("statvfs", path_, errno));
+    return StatsFromStatvfs(sv);
 }
 
 }  // namespace tolvane::fs

@@ -4,11 +4,13 @@
 // LocalFileSystem, refuses every path that would lead outside the root.
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +35,35 @@ struct FileInfo {
 };
 
 FileInfo InfoFromStat(std::string name, const struct stat& st);
+
+// Figures of the file system that holds an entry, as the host reports them.
+struct FileSystemStats {
+    uint64_t BlockSize = 0;      // preferred block size for I/O
+    uint64_t FragmentSize = 0;   // the unit that Blocks, FreeBlocks and AvailBlocks count in
+    uint64_t Blocks = 0;
+    uint64_t FreeBlocks = 0;
+    uint64_t AvailBlocks = 0;    // free blocks that an unprivileged user may use
+    uint64_t Files = 0;
+    uint64_t FreeFiles = 0;
+    uint64_t AvailFiles = 0;
+    uint64_t FileSystemID = 0;
+    uint64_t Flags = 0;          // read-only (1) and no-setuid (2), as the host's statvfs
+    uint64_t NameMax = 0;
+};
+
+// Times to set on an entry; a missing one is left as it is.
+struct FileTimes {
+    std::optional<std::chrono::system_clock::time_point> AccessTime;
+    std::optional<std::chrono::system_clock::time_point> ModTime;
+};
+
+// Only the nine permission bits are ever set on an entry: setuid, setgid and sticky are
+// dropped from any mode a client asks for.
+constexpr uint32_t kPermissionBits = 0777;
+
+FileSystemStats StatsFromStatvfs(const struct statvfs& sv);
+// The pair utimensat and futimens take: a missing time becomes UTIME_OMIT.
+void TimespecsFor(const FileTimes& times, struct timespec (&out)[2]);
 
 // An open file owned by its holder; closed on destruction if not closed before.
 class File {
@@ -64,6 +95,13 @@ public:
     Result<void> Truncate(int64_t length);
     Result<FileInfo> Stat() const;
     Result<void> Close();
+
+    // Flushes the file's data and metadata to the storage device.
+    Result<void> Sync();
+    Result<void> SetTimes(const FileTimes& times);
+    // Sets the permission bits (kPermissionBits) of the file; other bits of mode are ignored.
+    Result<void> Chmod(uint32_t mode);
+    Result<FileSystemStats> StatFS() const;
 
 private:
     int fd_ = -1;
@@ -111,6 +149,19 @@ public:
     virtual Result<void> Rename(std::string_view oldPath, std::string_view newPath) const = 0;
     // Metadata, following symbolic links.
     virtual Result<FileInfo> Stat(std::string_view path) const = 0;
+
+    // The following follow symbolic links, like Stat.
+    // Sets the access and/or modification time of the entry.
+    virtual Result<void> SetTimes(std::string_view path, const FileTimes& times) const = 0;
+    // Sets the permission bits (kPermissionBits) of the entry; other bits of mode are ignored.
+    virtual Result<void> Chmod(std::string_view path, uint32_t mode) const = 0;
+    // Cuts or extends an existing file to size bytes.
+    virtual Result<void> Truncate(std::string_view path, int64_t size) const = 0;
+    // Figures of the file system that holds the entry.
+    virtual Result<FileSystemStats> StatFS(std::string_view path) const = 0;
+    // Makes newPath a second name of the file at oldPath (a symbolic link at oldPath is linked
+    // itself, not its target); an existing entry at newPath is an error.
+    virtual Result<void> Link(std::string_view oldPath, std::string_view newPath) const = 0;
 };
 
 }  // namespace tolvane::fs

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,6 +210,51 @@ Result<FileInfo> LocalFileSystem::Stat(std::string_view path) const {
     struct stat st {};
     if (::stat(full->c_str(), &st) != 0) return Fail(HostError("stat", *full, errno));
     return InfoFromStat(baseOf(*full), st);
+}
+
+Result<void> LocalFileSystem::SetTimes(std::string_view path, const FileTimes& times) const {
+    auto full = fullPath(path);
+    if (!full) return std::unexpected(full.error());
+    struct timespec ts[2];
+    TimespecsFor(times, ts);
+    if (::utimensat(AT_FDCWD, full->c_str(), ts, 0) != 0) return Fail(HostError("utimes", *full, errno));
+    return {};
+}
+
+Result<void> LocalFileSystem::Chmod(std::string_view path, uint32_t mode) const {
+    auto full = fullPath(path);
+    if (!full) return std::unexpected(full.error());
+    // SECURITY: setuid, setgid and sticky are never set for a client.
+    if (::chmod(full->c_str(), static_cast<mode_t>(mode & kPermissionBits)) != 0) return Fail(HostError("chmod", *full, errno));
+    return {};
+}
+
+Result<void> LocalFileSystem::Truncate(std::string_view path, int64_t size) const {
+    auto full = fullPath(path);
+    if (!full) return std::unexpected(full.error());
+    if (size < 0) return Fail(ErrorKind::invalid_argument, "truncate " + *full + ": negative size");
+    if (::truncate(full->c_str(), size) != 0) return Fail(HostError("truncate", *full, errno));
+    return {};
+}
+
+Result<FileSystemStats> LocalFileSystem::StatFS(std::string_view path) const {
+    auto full = fullPath(path);
+    if (!full) return std::unexpected(full.error());
+    struct statvfs sv {};
+    if (::statvfs(full->c_str(), &sv) != 0) return Fail(HostError("statvfs", *full, errno));
+    return StatsFromStatvfs(sv);
+}
+
+Result<void> LocalFileSystem::Link(std::string_view oldPath, std::string_view newPath) const {
+    auto from = fullPath(oldPath);
+    if (!from) return std::unexpected(from.error());
+    auto to = fullPath(newPath);
+    if (!to) return std::unexpected(to.error());
+    if (::linkat(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), 0) != 0) {
+        int err = errno;
+        return Fail(core::Error{core::KindOfErrno(err), fmt::format("link {} {}: {}", *from, *to, core::ErrnoText(err))});
+    }
+    return {};
 }
 
 }  // namespace tolvane::fs

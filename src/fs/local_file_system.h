@@ -26,6 +26,11 @@ public:
     Result<void> RemoveDir(std::string_view path) const override;
     Result<void> Rename(std::string_view oldPath, std::string_view newPath) const override;
     Result<FileInfo> Stat(std::string_view path) const override;
+    Result<void> SetTimes(std::string_view path, const FileTimes& times) const override;
+    Result<void> Chmod(std::string_view path, uint32_t mode) const override;
+    Result<void> Truncate(std::string_view path, int64_t size) const override;
+    Result<FileSystemStats> StatFS(std::string_view path) const override;
+    Result<void> Link(std::string_view oldPath, std::string_view newPath) const override;
 
     // Maps a virtual path to its host path under the root, or refuses it with
     // "permission denied" before the host is touched.

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <sys/statvfs.h>
 #include <fstream>
 #include <sstream>
 
@@ -268,6 +270,162 @@ TEST_F(LocalFileSystemTest, JoinAndHostPaths) {
     EXPECT_FALSE(fs_->IsAbs("x/y"));
     EXPECT_EQ(*fs_->Abs("/a/./b/.."), "/a");
     EXPECT_EQ(*fs_->Abs("rel"), (stdfs::current_path() / "rel").string());
+}
+
+// The metadata operations: every one refuses paths out of the root, reports a missing entry as
+// not found, and does what it says on the host.
+TEST_F(LocalFileSystemTest, MetadataOperationsRefuseEscapesAndMissingEntries) {
+    using Op = std::function<tolvane::core::Result<void>(const std::string&)>;
+    const std::pair<const char*, Op> ops[] = {
+        {"SetTimes", [&](const std::string& p) { return fs_->SetTimes(p, {.AccessTime = {}, .ModTime = std::chrono::system_clock::now()}); }},
+        {"Chmod", [&](const std::string& p) { return fs_->Chmod(p, 0600); }},
+        {"Truncate", [&](const std::string& p) { return fs_->Truncate(p, 0); }},
+        {"StatFS", [&](const std::string& p) -> tolvane::core::Result<void> {
+             if (auto s = fs_->StatFS(p); !s) return std::unexpected(s.error());
+             return {};
+         }},
+        {"LinkFrom", [&](const std::string& p) { return fs_->Link(p, "/new-name"); }},
+        {"LinkTo", [&](const std::string& p) {
+             write(root() / "src", "x");
+             return fs_->Link("/src", p + "/../../secret-link");
+         }},
+    };
+    for (const auto& [name, op] : ops) {
+        auto refused = op("../secret.txt");
+        ASSERT_FALSE(refused.has_value()) << name;
+        EXPECT_EQ(refused.error().kind, ErrorKind::permission_denied) << name;
+        if (std::string_view(name) != "LinkTo") {
+            auto missing = op("/no/such");
+            ASSERT_FALSE(missing.has_value()) << name;
+            EXPECT_EQ(missing.error().kind, ErrorKind::not_found) << name;
+        }
+    }
+    EXPECT_EQ(read(base_ / "secret.txt"), "outside");
+    EXPECT_EQ(stdfs::status(base_ / "secret.txt").permissions() & stdfs::perms::owner_write, stdfs::perms::owner_write);
+    EXPECT_FALSE(stdfs::exists(base_ / "secret-link"));
+    EXPECT_FALSE(stdfs::exists(root() / "new-name"));
+}
+
+TEST_F(LocalFileSystemTest, SetTimesSetsEachTimeAloneToTheNanosecond) {
+    write(root() / "f", "x");
+    using namespace std::chrono;
+    const auto mtime = system_clock::time_point(seconds(1'000'000'000) + nanoseconds(123'456'789));
+    const auto atime = system_clock::time_point(seconds(1'500'000'000));
+    struct stat before {};
+    ASSERT_EQ(::stat((root() / "f").c_str(), &before), 0);
+
+    ASSERT_TRUE(fs_->SetTimes("/f", {.AccessTime = {}, .ModTime = mtime}).has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat((root() / "f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'000'000'000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123'456'789);
+    EXPECT_EQ(st.st_atim.tv_sec, before.st_atim.tv_sec);  // left alone
+    EXPECT_EQ(fs_->Stat("/f")->ModTime, mtime);
+
+    ASSERT_TRUE(fs_->SetTimes("/f", {.AccessTime = atime, .ModTime = {}}).has_value());
+    ASSERT_EQ(::stat((root() / "f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, 1'500'000'000);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'000'000'000);
+
+    // Through an open handle, and on a directory.
+    auto file = fs_->OpenWrite("/f", {});
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file->SetTimes({.AccessTime = {}, .ModTime = atime}).has_value());
+    EXPECT_EQ(fs_->Stat("/f")->ModTime, atime);
+    stdfs::create_directories(root() / "d");
+    ASSERT_TRUE(fs_->SetTimes("/d", {.AccessTime = mtime, .ModTime = mtime}).has_value());
+    EXPECT_EQ(fs_->Stat("/d")->ModTime, mtime);
+}
+
+TEST_F(LocalFileSystemTest, ChmodSetsOnlyThePermissionBits) {
+    write(root() / "f", "x");
+    stdfs::create_directories(root() / "d");
+    const std::tuple<const char*, uint32_t, uint32_t> cases[] = {
+        {"/f", 0640, 0640},
+        {"/f", 04755, 0755},       // setuid dropped
+        {"/f", 0100600, 0600},     // type bits in the request are ignored
+        {"/d", 01777, 0777},       // sticky dropped
+        {"/d", 0700, 0700},
+    };
+    for (const auto& [path, asked, expected] : cases) {
+        ASSERT_TRUE(fs_->Chmod(path, asked).has_value()) << path << " " << asked;
+        EXPECT_EQ(fs_->Stat(path)->Mode & 07777, expected) << path << " " << asked;
+    }
+    EXPECT_TRUE(fs_->Stat("/d")->IsDir);
+    auto file = fs_->Open("/f");
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file->Chmod(06644).has_value());
+    EXPECT_EQ(fs_->Stat("/f")->Mode & 07777, 0644u);
+}
+
+TEST_F(LocalFileSystemTest, TruncateCutsAndExtends) {
+    write(root() / "f", "0123456789");
+    ASSERT_TRUE(fs_->Truncate("/f", 4).has_value());
+    EXPECT_EQ(read(root() / "f"), "0123");
+    ASSERT_TRUE(fs_->Truncate("/f", 6).has_value());
+    EXPECT_EQ(read(root() / "f"), std::string("0123\0\0", 6));
+    auto negative = fs_->Truncate("/f", -1);
+    ASSERT_FALSE(negative.has_value());
+    EXPECT_EQ(negative.error().kind, ErrorKind::invalid_argument);
+    stdfs::create_directories(root() / "d");
+    auto dir = fs_->Truncate("/d", 0);
+    ASSERT_FALSE(dir.has_value());
+    EXPECT_EQ(dir.error().kind, ErrorKind::is_directory);
+
+    auto file = fs_->OpenWrite("/f", {});
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file->Truncate(2).has_value());
+    ASSERT_TRUE(file->Sync().has_value());
+    EXPECT_EQ(read(root() / "f"), "01");
+    EXPECT_FALSE(file->Truncate(-5).has_value());
+    auto readOnly = fs_->Open("/f");
+    ASSERT_TRUE(readOnly.has_value());
+    EXPECT_FALSE(readOnly->Truncate(0).has_value());
+    EXPECT_EQ(read(root() / "f"), "01");
+}
+
+TEST_F(LocalFileSystemTest, StatFSReportsTheRootsFileSystem) {
+    struct statvfs sv {};
+    ASSERT_EQ(::statvfs(root().c_str(), &sv), 0);
+    write(root() / "f", "x");
+    auto byPath = fs_->StatFS("/");
+    ASSERT_TRUE(byPath.has_value());
+    auto file = fs_->Open("/f");
+    ASSERT_TRUE(file.has_value());
+    auto byHandle = file->StatFS();
+    ASSERT_TRUE(byHandle.has_value());
+    for (const auto& stats : {*byPath, *byHandle}) {
+        EXPECT_EQ(stats.FragmentSize, sv.f_frsize);
+        EXPECT_EQ(stats.Blocks, sv.f_blocks);
+        EXPECT_EQ(stats.Files, sv.f_files);
+        EXPECT_EQ(stats.FileSystemID, sv.f_fsid);
+        EXPECT_EQ(stats.NameMax, sv.f_namemax);
+        EXPECT_GT(stats.Blocks, 0u);
+        EXPECT_LE(stats.AvailBlocks, stats.FreeBlocks);
+        EXPECT_LE(stats.FreeBlocks, stats.Blocks);
+    }
+}
+
+TEST_F(LocalFileSystemTest, LinkMakesASecondNameAndNeverReplaces) {
+    write(root() / "a", "data");
+    write(root() / "taken", "keep");
+    ASSERT_TRUE(fs_->Link("/a", "/sub/../b").has_value());
+    EXPECT_EQ(stdfs::hard_link_count(root() / "a"), 2u);
+    EXPECT_TRUE(stdfs::equivalent(root() / "a", root() / "b"));
+
+    auto taken = fs_->Link("/a", "/taken");
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error().kind, ErrorKind::already_exists);
+    EXPECT_EQ(read(root() / "taken"), "keep");
+    auto noParent = fs_->Link("/a", "/missing/b");
+    ASSERT_FALSE(noParent.has_value());
+    EXPECT_EQ(noParent.error().kind, ErrorKind::not_found);
+
+    // A symbolic link is linked itself: the new name is a link with the same target.
+    stdfs::create_symlink(base_ / "secret.txt", root() / "out");
+    ASSERT_TRUE(fs_->Link("/out", "/out2").has_value());
+    EXPECT_TRUE(stdfs::is_symlink(root() / "out2"));
+    EXPECT_EQ(stdfs::hard_link_count(base_ / "secret.txt"), 1u);
 }
 
 }  // namespace
