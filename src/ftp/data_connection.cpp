@@ -158,6 +158,12 @@ asio::awaitable<void> Server::passiveAccept(std::shared_ptr<Conn> c, std::shared
         }
         listener->Close();
         deadline.cancel();
+        // A later PASV, EPSV, PORT or EPRT has replaced this listener meanwhile: the
+        // connection belongs to no setup any more.
+        if (c->dataTcpListener != listener) {
+            socket.close(peerError);
+            co_return;
+        }
         c->setDataConn(std::move(socket));
         co_return;
     }

@@ -1,5 +1,5 @@
 // Commands that change the tree without a data connection (DELE, MKD, RMD, RNFR/RNTO) and
-// report on single entries (SIZE, MDTM).
+// report on single entries (SIZE, MDTM), and MFMT, which sets an entry's modification time.
 
 #include <fmt/format.h>
 
@@ -101,6 +101,23 @@ std::string Server::handleMDTM(Conn& c, const std::string& param) {
     auto info = fs.Stat(resolvePath(c.currentDir, param));
     if (!info) return reply::kFileNotFound;
     return "213 " + FormatModTime(info->ModTime);
+}
+
+// MFMT YYYYMMDDHHMMSS[.sss] path: the time is UTC; the reply repeats it and the path as sent.
+std::string Server::handleMFMT(Conn& c, const std::string& param) {
+    auto space = param.find(' ');
+    if (space == std::string::npos) return reply::kSyntaxError;
+    std::string_view stamp = std::string_view(param).substr(0, space);
+    std::string_view name = TrimSpace(std::string_view(param).substr(space + 1));
+    auto time = ParseModTime(stamp);
+    if (!time || name.empty()) return reply::kSyntaxError;
+    std::string path = resolvePath(c.currentDir, name);
+    if (auto set = fs.SetTimes(path, {.AccessTime = {}, .ModTime = *time}); !set) {
+        logger.Error("Failed to set modification time: {}", set.error().message);
+        return set.error().kind == core::ErrorKind::not_found ? reply::kFileNotFound : reply::kCannotSetModTime;
+    }
+    logger.Info("Modification time set: {} {}", path, stamp);
+    return fmt::format("213 Modify={}; {}", stamp, name);
 }
 
 }  // namespace tolvane::ftp

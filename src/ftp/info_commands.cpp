@@ -21,6 +21,7 @@ std::string featureList() {
     " EPRT\r\n"
     " SIZE\r\n"
     " MDTM\r\n"
+    " MFMT\r\n"
     " MLST {}\r\n"
     " REST STREAM\r\n"
     " APPE\r\n"
@@ -32,7 +33,7 @@ std::string featureList() {
     kMachineFacts);
 }
 
-constexpr std::array<std::pair<const char*, const char*>, 32> kHelp = {{
+constexpr std::array<std::pair<const char*, const char*>, 33> kHelp = {{
     {"USER", "Specify user name"},     {"PASS", "Specify password"},
     {"PWD", "Print working directory"}, {"CWD", "Change working directory"},
     {"CDUP", "Change to parent directory"}, {"LIST", "List directory contents"},
@@ -47,6 +48,7 @@ constexpr std::array<std::pair<const char*, const char*>, 32> kHelp = {{
     {"TYPE", "Set transfer type"},     {"PASV", "Passive mode"},
     {"PORT", "Active mode"},           {"EPSV", "Extended passive mode"},
     {"EPRT", "Extended active mode"},  {"MDTM", "File modification time"},
+    {"MFMT", "Set file modification time"},
     {"ABOR", "Abort transfer"},
     {"STAT", "Server status"},         {"REIN", "Reinitialize"},
     {"NOOP", "No operation"},          {"QUIT", "Quit"},
@@ -82,11 +84,29 @@ std::string Server::handleOPTS(Conn&, const std::string& param) {
     return ToUpper(word) == "UTF8" ? reply::kUtf8Enabled : reply::kOptionNotSupported;
 }
 
-std::string Server::handleSITE(Conn&, const std::string& param) {
+std::string Server::handleSITE(Conn& c, const std::string& param) {
     std::string word = firstWord(param);
     if (word.empty()) return reply::kSyntaxError;
-    if (ToUpper(word) == "HELP") return "214-SITE commands:\r\n214 End";
+    std::string upper = ToUpper(word);
+    if (upper == "HELP") return "214-SITE commands:\r\n CHMOD\r\n214 End";
+    if (upper == "CHMOD") return siteCHMOD(c, TrimSpace(TrimSpace(param).substr(word.size())));
     return reply::kNotImplemented;
+}
+
+// SITE CHMOD mode path: the mode in octal; only the nine permission bits are applied.
+std::string Server::siteCHMOD(Conn& c, std::string_view args) {
+    auto space = args.find_first_of(" \t");
+    if (space == std::string_view::npos) return reply::kSyntaxError;
+    auto mode = ParseOctalMode(args.substr(0, space));
+    std::string_view name = TrimSpace(args.substr(space + 1));
+    if (!mode || name.empty()) return reply::kSyntaxError;
+    std::string path = resolvePath(c.currentDir, name);
+    if (auto changed = fs.Chmod(path, *mode); !changed) {
+        logger.Error("Failed to change mode: {}", changed.error().message);
+        return changed.error().kind == core::ErrorKind::not_found ? reply::kFileNotFound : reply::kChmodFailed;
+    }
+    logger.Info("Mode changed: {} {:o}", path, *mode & fs::kPermissionBits);
+    return reply::kChmodOk;
 }
 
 std::string Server::handleSTAT(Conn&, const std::string& param) {

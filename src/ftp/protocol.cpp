@@ -255,6 +255,46 @@ std::string FormatModTime(std::chrono::system_clock::time_point time) {
                        utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
+std::optional<std::chrono::system_clock::time_point> ParseModTime(std::string_view text) {
+    using namespace std::chrono;
+    constexpr size_t kDigits = 14;
+    constexpr size_t kMaxFraction = 9;
+    auto allDigits = [](std::string_view s) {
+        return !s.empty() && std::ranges::all_of(s, [](char ch) { return ch >= '0' && ch <= '9'; });
+    };
+    auto number = [&](size_t at, size_t count) {
+        int v = 0;
+        for (size_t i = at; i < at + count; ++i) v = v * 10 + (text[i] - '0');
+        return v;
+    };
+    if (text.size() < kDigits || !allDigits(text.substr(0, kDigits))) return std::nullopt;
+    nanoseconds fraction{0};
+    if (text.size() > kDigits) {
+        std::string_view rest = text.substr(kDigits);
+        if (rest.front() != '.' || rest.size() > kMaxFraction + 1 || !allDigits(rest.substr(1))) return std::nullopt;
+        int64_t ns = 0;
+        for (size_t i = 1; i <= kMaxFraction; ++i) ns = ns * 10 + (i < rest.size() ? rest[i] - '0' : 0);
+        fraction = nanoseconds(ns);
+    }
+    year_month_day date{year{number(0, 4)}, month{static_cast<unsigned>(number(4, 2))},
+                        day{static_cast<unsigned>(number(6, 2))}};
+    int hour = number(8, 2), minute = number(10, 2), second = number(12, 2);
+    if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    auto at = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) + fraction;
+    return time_point_cast<system_clock::duration>(at);
+}
+
+std::optional<uint32_t> ParseOctalMode(std::string_view text) {
+    constexpr size_t kMaxDigits = 4;
+    if (text.empty() || text.size() > kMaxDigits) return std::nullopt;
+    uint32_t mode = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '7') return std::nullopt;
+        mode = mode * 8 + static_cast<uint32_t>(ch - '0');
+    }
+    return mode;
+}
+
 namespace {
 
 // Builds a text from its end towards its start in a fixed buffer.

@@ -114,6 +114,12 @@ std::string FormatMachineEntry(const fs::FileInfo& info, std::string_view name);
 inline constexpr const char* kMachineFacts = "type*;size*;modify*;perm*;";
 // The modification time as fourteen UTC digits, YYYYMMDDHHMMSS.
 std::string FormatModTime(std::chrono::system_clock::time_point time);
+// A UTC time written as YYYYMMDDHHMMSS, optionally followed by "." and one to nine digits of
+// a second; nothing when the text has another shape or names no real moment (month 13, 30
+// February, hour 24, second 60).
+std::optional<std::chrono::system_clock::time_point> ParseModTime(std::string_view text);
+// Permission bits written as one to four octal digits ("644", "0755").
+std::optional<uint32_t> ParseOctalMode(std::string_view text);
 // A duration written as hours, minutes and seconds ("3m7.25s", "26h3m12.000000041s"), or
 // with ms, µs or ns below one second.
 std::string FormatDuration(std::chrono::nanoseconds duration);

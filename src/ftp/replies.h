@@ -61,5 +61,8 @@ inline constexpr const char* kCannotDeleteFile = "550 Cannot delete file";
 inline constexpr const char* kCannotCreateDirectory = "550 Cannot create directory";
 inline constexpr const char* kCannotRemoveDirectory = "550 Cannot remove directory";
 inline constexpr const char* kCannotRenameFile = "550 Cannot rename file";
+inline constexpr const char* kCannotSetModTime = "550 Cannot set modification time";
+inline constexpr const char* kChmodOk = "200 SITE CHMOD command ok";
+inline constexpr const char* kChmodFailed = "550 SITE CHMOD command failed";
 
 }  // namespace tolvane::ftp::reply

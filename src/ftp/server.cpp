@@ -57,6 +57,14 @@ std::optional<tcp::socket> Conn::getDataConn() {
 }
 
 void Conn::closeDataListener() {
+    // A connection accepted for an earlier PASV or EPSV and never used (its command failed
+    // before the transfer) belongs to that setup: a transfer after the next one must not
+    // send into it while the client waits on the new port.
+    if (dataConn) {
+        boost::system::error_code ignored;
+        dataConn->close(ignored);
+        dataConn.reset();
+    }
     if (!dataTcpListener) return;
     dataTcpListener->Close();
     dataTcpListener.reset();

@@ -100,6 +100,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
     void setDataConn(tcp::socket socket);
     std::optional<tcp::socket> getDataConn();
+    // Ends the last data-connection setup: its pending passive listener and a connection it
+    // accepted that no transfer has used.
     void closeDataListener();
     // Closes the control connection, a held data connection and a pending passive listener.
     void closeAll();
@@ -167,6 +169,8 @@ public:
     std::string handleRNTO(Conn& c, const std::string& param);
     std::string handleSIZE(Conn& c, const std::string& param);
     std::string handleMDTM(Conn& c, const std::string& param);
+    std::string handleMFMT(Conn& c, const std::string& param);
+    std::string siteCHMOD(Conn& c, std::string_view args);
     std::string handleFEAT(Conn& c, const std::string& param);
     std::string handleOPTS(Conn& c, const std::string& param);
     std::string handleHELP(Conn& c, const std::string& param);

@@ -73,6 +73,7 @@ const std::unordered_map<std::string_view, CommandRow>& commandTable() {
         {"RNTO", {true, &Server::handleRNTO}},
         {"SIZE", {true, &Server::handleSIZE}},
         {"MDTM", {true, &Server::handleMDTM}},
+        {"MFMT", {true, &Server::handleMFMT}},
         {"TYPE", {true, &Server::handleTYPE}},
         {"OPTS", {true, &Server::handleOPTS}},
         {"SITE", {true, &Server::handleSITE}},

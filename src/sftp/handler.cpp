@@ -1,6 +1,8 @@
 #include "sftp/handler.h"
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 
 #include <fmt/format.h>
 
@@ -11,42 +13,75 @@ namespace {
 using core::ErrorKind;
 using core::Fail;
 
-// Reads at any offset straight from the host file; the file is closed by Close.
-class readerAtCloser final : public ReaderAt {
+// Applies what the attributes carry, in this order: size, permissions, times. Owner ids are
+// not applied: the server has no owners of its own to give.
+template <class Target>
+Result<void> applyAttributes(Target& target, const Attributes& a) {
+    if (a.flags & AttrFlag::Size) {
+        if (a.size > static_cast<uint64_t>(INT64_MAX)) return Fail(ErrorKind::invalid_argument, "size out of range");
+        if (auto cut = target.Truncate(static_cast<int64_t>(a.size)); !cut) return cut;
+    }
+    if (a.flags & AttrFlag::Permissions) {
+        if (auto changed = target.Chmod(a.permissions); !changed) return changed;
+    }
+    if (a.flags & AttrFlag::AcModTime) {
+        auto at = [](uint32_t seconds) { return std::chrono::system_clock::time_point(std::chrono::seconds(seconds)); };
+        if (auto set = target.SetTimes({.AccessTime = at(a.atime), .ModTime = at(a.mtime)}); !set) return set;
+    }
+    return {};
+}
+
+// A path seen through the operations an open file has.
+struct pathTarget {
+    const fs::FileSystem& fs;
+    const std::string& path;
+    Result<void> Truncate(int64_t size) const { return fs.Truncate(path, size); }
+    Result<void> Chmod(uint32_t mode) const { return fs.Chmod(path, mode); }
+    Result<void> SetTimes(const fs::FileTimes& times) const { return fs.SetTimes(path, times); }
+};
+
+// The operations every handle over a host file shares; the file is closed by Close.
+template <class Base>
+class fileHandle : public Base {
 public:
-    explicit readerAtCloser(fs::File file) : file_(std::move(file)) {}
+    explicit fileHandle(fs::File file) : file_(std::move(file)) {}
+    Result<void> Close() override { return mapped(file_.Close()); }
+    Result<void> Setstat(const Attributes& attrs) override { return mapped(applyAttributes(file_, attrs)); }
+    Result<void> Sync() override { return mapped(file_.Sync()); }
+    Result<fs::FileSystemStats> StatVFS() override {
+        auto stats = file_.StatFS();
+        if (!stats) return Fail(mapError(stats.error()));
+        return stats;
+    }
+
+protected:
+    static Result<void> mapped(Result<void> result) {
+        if (!result) return Fail(mapError(result.error()));
+        return {};
+    }
+    fs::File file_;
+};
+
+// Reads at any offset straight from the host file.
+class readerAtCloser final : public fileHandle<ReaderAt> {
+public:
+    using fileHandle::fileHandle;
     Result<size_t> ReadAt(std::span<char> buffer, int64_t offset) override {
         auto n = file_.ReadAt(buffer, offset);
         if (!n) return Fail(mapError(n.error()));
         return n;
     }
-    Result<void> Close() override {
-        auto closed = file_.Close();
-        if (!closed) return Fail(mapError(closed.error()));
-        return {};
-    }
-
-private:
-    fs::File file_;
 };
 
 // Writes at the client's offsets, or at the end of the file for an append open.
-class writerAtCloser final : public WriterAt {
+class writerAtCloser final : public fileHandle<WriterAt> {
 public:
-    writerAtCloser(fs::File file, bool appendOnly) : file_(std::move(file)), appendOnly_(appendOnly) {}
+    writerAtCloser(fs::File file, bool appendOnly) : fileHandle(std::move(file)), appendOnly_(appendOnly) {}
     Result<void> WriteAt(std::string_view data, int64_t offset) override {
-        auto written = appendOnly_ ? file_.Write(data) : file_.WriteAt(data, offset);
-        if (!written) return Fail(mapError(written.error()));
-        return {};
-    }
-    Result<void> Close() override {
-        auto closed = file_.Close();
-        if (!closed) return Fail(mapError(closed.error()));
-        return {};
+        return mapped(appendOnly_ ? file_.Write(data) : file_.WriteAt(data, offset));
     }
 
 private:
-    fs::File file_;
     bool appendOnly_;
 };
 
@@ -135,16 +170,27 @@ Result<void> sftpHandler::Filecmd(const Request& request) {
         if (isRoot(request.Filepath)) return Fail(core::PermissionDenied());
         // Rmdir takes only an empty directory, as every client expects of it.
         done = method == "Rmdir" ? fs_.Rmdir(request.Filepath) : fs_.Remove(request.Filepath);
-    } else if (method == "Rename") {
+    } else if (method == "Rename" || method == "PosixRename") {
+        // Both replace an existing file at the target.
         if (request.Target.empty()) return Fail("empty target");
         done = fs_.Rename(request.Filepath, request.Target);
+    } else if (method == "Link") {
+        if (request.Target.empty()) return Fail("empty target");
+        done = fs_.Link(request.Filepath, request.Target);
     } else if (method == "Setstat") {
-        return {};  // permissions, times and sizes set by clients are accepted and ignored
+        pathTarget target{fs_, request.Filepath};
+        done = applyAttributes(target, request.Attrs);
     } else {
         return Fail(fmt::format("unsupported method: {}", method));
     }
     if (!done) return Fail(mapError(done.error()));
     return {};
+}
+
+Result<fs::FileSystemStats> sftpHandler::Filestatvfs(const Request& request) {
+    auto stats = fs_.StatFS(request.Filepath);
+    if (!stats) return Fail(mapError(stats.error()));
+    return stats;
 }
 
 }  // namespace tolvane::sftp

@@ -33,6 +33,7 @@ public:
     Result<std::unique_ptr<WriterAt>> Filewrite(const Request& request) override;
     Result<std::unique_ptr<ListerAt>> Filelist(const Request& request) override;
     Result<void> Filecmd(const Request& request) override;
+    Result<fs::FileSystemStats> Filestatvfs(const Request& request) override;
 
 private:
     Result<fs::File> openForWriting(const Request& request, bool& appendOnly) const;

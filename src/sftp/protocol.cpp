@@ -174,8 +174,15 @@ Result<Packet> DecodePacket(std::string_view body) {
             ok = r.string(p.path) && r.string(p.target);
             break;
         case PacketType::Extended:
-            ok = r.string(p.path);  // the extension's name
-            break;
+            ok = r.string(p.extension);
+            if (!ok) break;
+            if (p.extension == Extension::PosixRename || p.extension == Extension::Hardlink)
+                ok = r.string(p.path) && r.string(p.target);
+            else if (p.extension == Extension::Statvfs)
+                ok = r.string(p.path);
+            else if (p.extension == Extension::Fstatvfs || p.extension == Extension::Fsync)
+                ok = r.string(p.handle);
+            break;  // the fields of other extensions are left for the caller to refuse
         default:
             break;  // answered as unsupported by the caller
     }
@@ -235,8 +242,16 @@ void PacketFramer::Consume() {
 }
 
 void EncodeVersion(std::string& out) {
+    static constexpr std::pair<std::string_view, std::string_view> kAnnounced[] = {
+        {Extension::PosixRename, "1"}, {Extension::Statvfs, "2"}, {Extension::Fstatvfs, "2"},
+        {Extension::Hardlink, "1"},    {Extension::Fsync, "1"},   {Extension::Limits, "1"},
+    };
     size_t start = beginPacket(out, PacketType::Version);
-    putU32(out, kProtocolVersion);  // no extensions follow
+    putU32(out, kProtocolVersion);
+    for (const auto& [name, version] : kAnnounced) {
+        putString(out, name);
+        putString(out, version);
+    }
     endPacket(out, start);
 }
 
@@ -260,6 +275,23 @@ void EncodeAttrs(std::string& out, uint32_t id, const Attributes& attrs) {
     size_t start = beginPacket(out, PacketType::Attrs);
     putU32(out, id);
     putAttrs(out, attrs);
+    endPacket(out, start);
+}
+
+void EncodeStatvfs(std::string& out, uint32_t id, const fs::FileSystemStats& stats) {
+    size_t start = beginPacket(out, PacketType::ExtendedReply);
+    putU32(out, id);
+    for (uint64_t v : {stats.BlockSize, stats.FragmentSize, stats.Blocks, stats.FreeBlocks, stats.AvailBlocks,
+                       stats.Files, stats.FreeFiles, stats.AvailFiles, stats.FileSystemID, stats.Flags, stats.NameMax})
+        putU64(out, v);
+    endPacket(out, start);
+}
+
+void EncodeLimits(std::string& out, uint32_t id, const Limits& limits) {
+    size_t start = beginPacket(out, PacketType::ExtendedReply);
+    putU32(out, id);
+    for (uint64_t v : {limits.maxPacketLength, limits.maxReadLength, limits.maxWriteLength, limits.maxOpenHandles})
+        putU64(out, v);
     endPacket(out, start);
 }
 

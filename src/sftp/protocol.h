@@ -26,6 +26,18 @@ inline constexpr uint32_t kMaxPacketLength = 256 * 1024 + 1024;
 inline constexpr uint32_t kMaxReadLength = 32768;
 // Entries handed out per READDIR reply.
 inline constexpr size_t kReadDirPageSize = 100;
+// The most data one WRITE may carry: what fits in the largest request beside its header.
+inline constexpr uint32_t kMaxWriteLength = 256 * 1024;
+
+// Extensions announced in VERSION, each with its version text, and served as EXTENDED requests.
+namespace Extension {
+inline constexpr std::string_view PosixRename = "posix-rename@openssh.com";
+inline constexpr std::string_view Statvfs = "statvfs@openssh.com";
+inline constexpr std::string_view Fstatvfs = "fstatvfs@openssh.com";
+inline constexpr std::string_view Hardlink = "hardlink@openssh.com";
+inline constexpr std::string_view Fsync = "fsync@openssh.com";
+inline constexpr std::string_view Limits = "limits@openssh.com";
+}  // namespace Extension
 
 enum class PacketType : uint8_t {
     Init = 1,
@@ -106,6 +118,7 @@ struct Packet {
     std::string_view path;    // path of path requests; old path of RENAME; link path of SYMLINK
     std::string_view target;  // new path of RENAME; target of SYMLINK
     std::string_view handle;
+    std::string_view extension;  // EXTENDED: the extension's name; its fields land in the others
     uint64_t offset = 0;
     uint32_t length = 0;      // READ length
     std::string_view data;    // WRITE data
@@ -144,7 +157,19 @@ private:
 };
 
 // Reply encoding. Each function appends one whole packet (length included) to `out`.
+// VERSION with the extensions this server serves.
 void EncodeVersion(std::string& out);
+// EXTENDED_REPLY of statvfs and fstatvfs: the eleven figures in statvfs order.
+void EncodeStatvfs(std::string& out, uint32_t id, const fs::FileSystemStats& stats);
+// EXTENDED_REPLY of limits: longest request, longest read, longest write and most open
+// handles (0: no limit of its own).
+struct Limits {
+    uint64_t maxPacketLength = 0;
+    uint64_t maxReadLength = 0;
+    uint64_t maxWriteLength = 0;
+    uint64_t maxOpenHandles = 0;
+};
+void EncodeLimits(std::string& out, uint32_t id, const Limits& limits);
 void EncodeStatus(std::string& out, uint32_t id, StatusCode code, std::string_view message);
 void EncodeHandle(std::string& out, uint32_t id, std::string_view handle);
 void EncodeAttrs(std::string& out, uint32_t id, const Attributes& attrs);

@@ -28,6 +28,10 @@ void encodeBadHandle(std::string& out, uint32_t id) { EncodeStatus(out, id, Stat
 
 }  // namespace
 
+Result<void> OpenFile::Setstat(const Attributes&) { return Fail("handle does not support setting attributes"); }
+Result<void> OpenFile::Sync() { return Fail("handle does not support fsync"); }
+Result<fs::FileSystemStats> OpenFile::StatVFS() { return Fail("handle does not support statvfs"); }
+
 core::Error EndOfInput() { return core::Error{ErrorKind::other, "EOF"}; }
 
 std::string NormalisePath(std::string_view path) { return fs::CleanVirtualPath(path); }
@@ -129,10 +133,8 @@ void RequestServer::dispatch(const Packet& p, std::string& out) {
         case PacketType::Readlink: return handleReadlink(p, out);
         case PacketType::Realpath: return handleRealpath(p, out);
         case PacketType::Setstat: return handleCommand(p, "Setstat", out);
-        case PacketType::Fsetstat:
-            // Attributes set on an open file are accepted and left as they are.
-            if (!findHandle(p.handle)) return encodeBadHandle(out, p.id);
-            return encodeOk(out, p.id);
+        case PacketType::Fsetstat: return handleFsetstat(p, out);
+        case PacketType::Extended: return handleExtended(p, out);
         case PacketType::Mkdir: return handleCommand(p, "Mkdir", out);
         case PacketType::Rmdir: return handleCommand(p, "Rmdir", out);
         case PacketType::Remove: return handleCommand(p, "Remove", out);
@@ -275,6 +277,60 @@ void RequestServer::handleRealpath(const Packet& p, std::string& out) {
     NameWriter names(out, p.id);
     names.Add(path, path, Attributes{});
     names.Finish();
+}
+
+OpenFile* RequestServer::fileOf(Handle& handle) {
+    if (auto* reader = std::get_if<std::unique_ptr<ReaderAt>>(&handle.object)) return reader->get();
+    if (auto* writer = std::get_if<std::unique_ptr<WriterAt>>(&handle.object)) return writer->get();
+    return nullptr;
+}
+
+void RequestServer::handleFsetstat(const Packet& p, std::string& out) {
+    Handle* h = findHandle(p.handle);
+    if (!h) return encodeBadHandle(out, p.id);
+    OpenFile* file = fileOf(*h);
+    if (!file) {
+        // A directory handle holds a listing, not a descriptor: its path names it.
+        Request request{.Method = "Setstat", .Filepath = h->path, .Target = {}, .Flags = 0, .Attrs = p.attrs};
+        auto done = handlers_.Filecmd(request);
+        if (!done) return EncodeError(out, p.id, done.error());
+        return encodeOk(out, p.id);
+    }
+    auto done = file->Setstat(p.attrs);
+    if (!done) return EncodeError(out, p.id, done.error());
+    encodeOk(out, p.id);
+}
+
+void RequestServer::handleStatvfs(const Packet& p, const std::string& path, std::string& out) {
+    Request request{.Method = "Statvfs", .Filepath = path, .Target = {}, .Flags = 0, .Attrs = {}};
+    auto stats = handlers_.Filestatvfs(request);
+    if (!stats) return EncodeError(out, p.id, stats.error());
+    EncodeStatvfs(out, p.id, *stats);
+}
+
+void RequestServer::handleExtended(const Packet& p, std::string& out) {
+    if (p.extension == Extension::PosixRename) return handleCommand(p, "PosixRename", out);
+    if (p.extension == Extension::Hardlink) return handleCommand(p, "Link", out);
+    if (p.extension == Extension::Statvfs) return handleStatvfs(p, NormalisePath(p.path), out);
+    if (p.extension == Extension::Limits)
+        return EncodeLimits(out, p.id, Limits{.maxPacketLength = kMaxPacketLength, .maxReadLength = kMaxReadLength,
+                                              .maxWriteLength = kMaxWriteLength, .maxOpenHandles = 0});
+    if (p.extension == Extension::Fstatvfs || p.extension == Extension::Fsync) {
+        Handle* h = findHandle(p.handle);
+        if (!h) return encodeBadHandle(out, p.id);
+        OpenFile* file = fileOf(*h);
+        if (p.extension == Extension::Fstatvfs) {
+            if (!file) return handleStatvfs(p, h->path, out);
+            auto stats = file->StatVFS();
+            if (!stats) return EncodeError(out, p.id, stats.error());
+            return EncodeStatvfs(out, p.id, *stats);
+        }
+        if (!file) return EncodeStatus(out, p.id, StatusCode::Failure, "handle is not a file");
+        auto synced = file->Sync();
+        if (!synced) return EncodeError(out, p.id, synced.error());
+        return encodeOk(out, p.id);
+    }
+    EncodeStatus(out, p.id, StatusCode::OpUnsupported, fmt::format("unsupported extension: {}", p.extension));
 }
 
 std::string RequestServer::addHandle(Handle handle) {

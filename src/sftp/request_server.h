@@ -20,26 +20,36 @@ namespace tolvane::sftp {
 // What a handler call is told: the method, the normalised path(s), the open flags and the
 // attributes of the packet.
 struct Request {
-    std::string Method;    // "Get", "Put", "List", "Stat", "Readlink", "Mkdir", "Rmdir", ...
+    std::string Method;    // "Get", "Put", "List", "Stat", "Readlink", "Mkdir", "Rmdir", "Setstat", "Link", ...
     std::string Filepath;  // absolute virtual path
-    std::string Target;    // RENAME's new path (empty when absent)
+    std::string Target;    // new path of a rename or a hard link (empty when absent)
     uint32_t Flags = 0;    // OPEN flags
     Attributes Attrs;
 };
 
-class ReaderAt {
+// What every open file handle offers besides reading or writing. The defaults refuse, for
+// handles that have no host file behind them.
+class OpenFile {
 public:
-    virtual ~ReaderAt() = default;
-    // Up to buffer.size() bytes at offset; 0 at or after the end.
-    virtual Result<size_t> ReadAt(std::span<char> buffer, int64_t offset) = 0;
+    virtual ~OpenFile() = default;
     virtual Result<void> Close() = 0;
+    // Applies the size, permissions and times that the attributes carry.
+    virtual Result<void> Setstat(const Attributes& attrs);
+    // Flushes the file to its storage device.
+    virtual Result<void> Sync();
+    // Figures of the file system holding the file.
+    virtual Result<fs::FileSystemStats> StatVFS();
 };
 
-class WriterAt {
+class ReaderAt : public OpenFile {
 public:
-    virtual ~WriterAt() = default;
+    // Up to buffer.size() bytes at offset; 0 at or after the end.
+    virtual Result<size_t> ReadAt(std::span<char> buffer, int64_t offset) = 0;
+};
+
+class WriterAt : public OpenFile {
+public:
     virtual Result<void> WriteAt(std::string_view data, int64_t offset) = 0;
-    virtual Result<void> Close() = 0;
 };
 
 struct ListPage {
@@ -62,6 +72,8 @@ public:
     virtual Result<std::unique_ptr<WriterAt>> Filewrite(const Request& request) = 0;
     virtual Result<std::unique_ptr<ListerAt>> Filelist(const Request& request) = 0;
     virtual Result<void> Filecmd(const Request& request) = 0;
+    // Figures of the file system holding the path (method "Statvfs").
+    virtual Result<fs::FileSystemStats> Filestatvfs(const Request& request) = 0;
 };
 
 // A blocking byte stream (a pipe, a socket, a test buffer).
@@ -124,6 +136,11 @@ private:
     void handleReadlink(const Packet& p, std::string& out);
     void handleCommand(const Packet& p, std::string_view method, std::string& out);
     void handleRealpath(const Packet& p, std::string& out);
+    void handleFsetstat(const Packet& p, std::string& out);
+    void handleExtended(const Packet& p, std::string& out);
+    void handleStatvfs(const Packet& p, const std::string& path, std::string& out);
+    // The open file behind a handle, or nothing for a directory handle.
+    static OpenFile* fileOf(Handle& handle);
 
     std::string addHandle(Handle handle);
     Handle* findHandle(std::string_view id);

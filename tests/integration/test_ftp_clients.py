@@ -127,10 +127,19 @@ def test_lftp_mirror_with_default_settings(srv, tmp_path):
     source = tmp_path / "source"
     make_tree(source)
     back = tmp_path / "back"
+    # mirror -R copies permission bits (SITE CHMOD) and modification times (MFMT).
+    (source / "a/random.bin").chmod(0o600)
+    (source / "a/b").chmod(0o750)
+    os.utime(source / "top.txt", (1_234_567_890, 1_234_567_890))
     script = f"set net:max-retries 1; set net:timeout 20; mirror -R {source} /lftp-default; mirror /lftp-default {back}; bye"
     run_client([LFTP, "-u", f"{USER},{PASSWORD}", "-p", str(srv.ports["ftp"]), "-e", script, "127.0.0.1"])
     assert same_tree(source, srv.root / "lftp-default")
     assert same_tree(source, back)
+    uploaded = srv.root / "lftp-default"
+    assert (uploaded / "a/random.bin").stat().st_mode & 0o777 == 0o600
+    assert (uploaded / "a/b").stat().st_mode & 0o777 == 0o750
+    assert int((uploaded / "top.txt").stat().st_mtime) == 1_234_567_890
+    assert int((back / "top.txt").stat().st_mtime) == 1_234_567_890
 
 
 @pytest.mark.skipif(not WGET, reason="wget is not installed")

@@ -7,7 +7,7 @@ import pytest
 
 from ftp_client import RawFTP, start_ftp_server, wait_until, TIMEOUT
 
-FEAT = ("211-Features:\r\n PASV\r\n PORT\r\n EPSV\r\n EPRT\r\n SIZE\r\n MDTM\r\n"
+FEAT = ("211-Features:\r\n PASV\r\n PORT\r\n EPSV\r\n EPRT\r\n SIZE\r\n MDTM\r\n MFMT\r\n"
         " MLST type*;size*;modify*;perm*;\r\n REST STREAM\r\n APPE\r\n RNFR\r\n RNTO\r\n UTF8\r\n TVFS\r\n211 End")
 
 
@@ -46,6 +46,8 @@ def test_replies_before_login(ftp):
         "RETR x": "530 Not logged in",
         "STAT": "530 Not logged in",
         "SITE HELP": "530 Not logged in",
+        "SITE CHMOD 644 x": "530 Not logged in",
+        "MFMT 20240305130709 x": "530 Not logged in",
         "OPTS UTF8 ON": "530 Not logged in",
         "PASV": "530 Not logged in",
         "SYST": "215 Windows NT",
@@ -101,8 +103,8 @@ def test_table_after_login(ftp):
         "OPTS utf8 on": "200 OK, UTF-8 enabled",
         "OPTS MLST type": "504 Option not supported",
         "OPTS": "501 Syntax error in parameters",
-        "SITE help": "214-SITE commands:\r\n214 End",
-        "SITE CHMOD 777 x": "502 Command not implemented",
+        "SITE help": "214-SITE commands:\r\n CHMOD\r\n214 End",
+        "SITE UTIME x": "502 Command not implemented",
         "SITE": "501 Syntax error in parameters",
         "STAT anything": "213 Status ok",
         "REST 0": "350 Resuming at 0",
@@ -118,11 +120,12 @@ def test_table_after_login(ftp):
 def test_help_text(ftp):
     ftp.welcome()
     lines = ftp.cmd("HELP").split("\r\n")
-    assert len(lines) == 34
+    assert len(lines) == 35
     assert lines[0] == "214-Commands:" and lines[-1] == "214 End"
     assert lines[1] == " USER        - Specify user name"
     assert lines[12] == " APPE        - Append to file"
     assert " MLSD        - List directory facts" in lines
+    assert " MFMT        - Set file modification time" in lines
     assert lines[-2] == " QUIT        - Quit"
 
 

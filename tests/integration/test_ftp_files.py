@@ -103,9 +103,56 @@ def test_size_and_mdtm(srv, ftp):
     assert ftp.cmd("SIZE") == "501 Syntax error in parameters"
 
 
+def test_mfmt_sets_the_modification_time(srv, ftp):
+    (srv.root / "mfmt").mkdir()
+    (srv.root / "mfmt/a file.txt").write_bytes(b"x")
+    assert ftp.cmd("CWD /mfmt") == "250 Directory changed successfully"
+    assert ftp.cmd("MFMT 20240305130709 a file.txt") == "213 Modify=20240305130709; a file.txt"
+    assert ftp.cmd("MDTM a file.txt") == "213 20240305130709"
+    assert (srv.root / "mfmt/a file.txt").stat().st_mtime == datetime.datetime(
+        2024, 3, 5, 13, 7, 9, tzinfo=datetime.timezone.utc).timestamp()
+    # A fraction of a second is kept to the host's precision; a directory takes a time too.
+    assert ftp.cmd("MFMT 19991231235959.25 /mfmt") == "213 Modify=19991231235959.25; /mfmt"
+    assert (srv.root / "mfmt").stat().st_mtime_ns % 1_000_000_000 == 250_000_000
+    assert wait_until(lambda: "Modification time set: /mfmt/a file.txt 20240305130709" in srv.output())
+    cases = {
+        "MFMT": "501 Syntax error in parameters",
+        "MFMT 20240305130709": "501 Syntax error in parameters",
+        "MFMT 2024030513070 a file.txt": "501 Syntax error in parameters",
+        "MFMT 20241305130709 a file.txt": "501 Syntax error in parameters",
+        "MFMT 20240305130709 missing.txt": "550 File not found",
+        "MFMT 20240305130709 /..cache": "550 Cannot set modification time",
+    }
+    for line, expected in cases.items():
+        assert ftp.cmd(line) == expected, line
+    assert ftp.cmd("MDTM a file.txt") == "213 20240305130709"
+
+
+def test_site_chmod_sets_permission_bits(srv, ftp):
+    (srv.root / "chmod").mkdir()
+    target = srv.root / "chmod/some file"
+    target.write_bytes(b"x")
+    cases = [("SITE CHMOD 600 /chmod/some file", "200 SITE CHMOD command ok", 0o600),
+             ("site chmod 0755 chmod/some file", "200 SITE CHMOD command ok", 0o755),
+             ("SITE CHMOD 4777 /chmod/some file", "200 SITE CHMOD command ok", 0o777),  # setuid never set
+             ("SITE CHMOD 888 /chmod/some file", "501 Syntax error in parameters", 0o777),
+             ("SITE CHMOD u+x /chmod/some file", "501 Syntax error in parameters", 0o777),
+             ("SITE CHMOD 644", "501 Syntax error in parameters", 0o777),
+             ("SITE CHMOD", "501 Syntax error in parameters", 0o777),
+             ("SITE CHMOD 644 /chmod/missing", "550 File not found", 0o777),
+             ("SITE CHMOD 644 /..cache", "550 SITE CHMOD command failed", 0o777)]
+    for line, expected, mode in cases:
+        assert ftp.cmd(line) == expected, line
+        assert target.stat().st_mode & 0o7777 == mode, line
+    assert ftp.cmd("SITE CHMOD 700 /chmod") == "200 SITE CHMOD command ok"
+    assert (srv.root / "chmod").stat().st_mode & 0o7777 == 0o700
+    assert wait_until(lambda: "Mode changed: /chmod/some file 600" in srv.output())
+
+
 def test_escape_attempts_never_reach_a_file_beside_the_root(srv, ftp):
     beside = srv.root.parent / "beside.txt"
     beside.write_text("outside the published tree")
+    before = beside.stat()
     attempts = ["../beside.txt", "/../beside.txt", "..\\beside.txt", "\\..\\..\\beside.txt",
                 "a/../../beside.txt", "./../../../beside.txt", "..%2fbeside.txt"]
     for path in attempts:
@@ -114,6 +161,11 @@ def test_escape_attempts_never_reach_a_file_beside_the_root(srv, ftp):
         assert ftp.cmd(f"RETR {path}") == "550 File not found", path
         assert ftp.cmd(f"DELE {path}") == "550 File not found", path
         assert ftp.cmd(f"RNFR {path}") == "550 File not found", path
+        # A missing entry, or a refused top-level name beginning with two dots.
+        assert ftp.cmd(f"MFMT 20000101000000 {path}").startswith("550 "), path
+        assert ftp.cmd(f"SITE CHMOD 000 {path}").startswith("550 "), path
+    after = beside.stat()
+    assert (after.st_mode, after.st_mtime_ns) == (before.st_mode, before.st_mtime_ns)
     assert ftp.cmd("CWD ../..") == "250 Directory changed successfully"
     assert ftp.cmd("PWD") == '257 "/" is the current directory'
     # An upload aimed outside lands inside the root.

@@ -35,8 +35,12 @@ def client(server):
     c.close()
 
 
-def test_version_3_without_extensions(raw):
-    assert raw.version_body == struct.pack(">I", 3)
+def test_version_3_with_extensions(raw):
+    expected = struct.pack(">I", 3) + b"".join(
+        s(name) + s(version) for name, version in [
+            ("posix-rename@openssh.com", "1"), ("statvfs@openssh.com", "2"), ("fstatvfs@openssh.com", "2"),
+            ("hardlink@openssh.com", "1"), ("fsync@openssh.com", "1"), ("limits@openssh.com", "1")])
+    assert raw.version_body == expected
 
 
 @pytest.mark.parametrize("path,expected", [(".", "/"), ("", "/"), ("a/../b//c/.", "/b/c"), ("/../../x", "/x"),
@@ -187,22 +191,26 @@ def test_file_commands(server, client):
         client.remove("/cmds/two.txt")
 
 
-def test_setstat_succeeds_and_changes_nothing(server, client, raw):
+def test_setstat_and_fsetstat_apply_permissions_times_and_size(server, client, raw):
     f = server.root / "perm.txt"
-    f.write_text("p")
+    f.write_text("perm")
     os.chmod(f, 0o644)
-    before = f.stat()
     client.chmod("/perm.txt", 0o777)
-    client.utime("/perm.txt", (1_000_000, 1_000_000))
+    client.utime("/perm.txt", (1_000_000, 2_000_000))
     after = f.stat()
-    assert stat.S_IMODE(after.st_mode) == 0o644
-    assert after.st_mtime == before.st_mtime
-    assert raw.request(FXP_SETSTAT, s("/perm.txt") + struct.pack(">IQ", 1, 0)) == ("status", OK, "")
-    assert f.read_text() == "p"  # a size in SETSTAT does not truncate
+    assert (stat.S_IMODE(after.st_mode), after.st_atime, after.st_mtime) == (0o777, 1_000_000, 2_000_000)
+    assert raw.request(FXP_SETSTAT, s("/perm.txt") + struct.pack(">IQ", 1, 2)) == ("status", OK, "")
+    assert f.read_text() == "pe"
     _, handle = raw.open("/perm.txt", FXF_READ)
     assert raw.request(FXP_FSETSTAT, s(handle) + struct.pack(">II", 4, 0o600)) == ("status", OK, "")
+    assert stat.S_IMODE(f.stat().st_mode) == 0o600
+    # A read-only handle cannot change the size; the failure has its status.
+    kind, code, _ = raw.request(FXP_FSETSTAT, s(handle) + struct.pack(">IQ", 1, 0))
+    assert (kind, code) == ("status", FAILURE)
     kind, attrs = raw.request(FXP_FSTAT, s(handle))
-    assert kind == "attrs" and attrs["size"] == 1
+    assert kind == "attrs" and attrs["size"] == 2
+    with pytest.raises(FileNotFoundError):
+        client.chmod("/missing.txt", 0o600)
 
 
 def test_symlink_refused_readlink_answers_own_name(server, client, raw):

@@ -76,6 +76,10 @@ public:
         if (r.Method == "Symlink") return core::Fail("unsupported method: Symlink");
         return {};
     }
+    Result<fs::FileSystemStats> Filestatvfs(const Request& r) override {
+        if (r.Filepath.size() % 2 == 0) return core::Fail(core::ErrorKind::not_found, "file does not exist");
+        return fs::FileSystemStats{.BlockSize = 4096, .FragmentSize = 4096, .Blocks = 100};
+    }
 };
 
 }  // namespace

@@ -232,6 +232,39 @@ TEST(ModTime, FourteenUtcDigits) {
     EXPECT_EQ(FormatModTime(std::chrono::system_clock::from_time_t(timegm(&t))), "20240305130709");
 }
 
+TEST(ModTime, ParseAcceptsWholeAndFractionalSecondsOnly) {
+    using namespace std::chrono;
+    const sys_seconds base = sys_days(2024y / March / 5) + 13h + 7min + 9s;
+    const std::pair<const char*, system_clock::time_point> good[] = {
+        {"20240305130709", base},
+        {"20240305130709.5", base + 500ms},
+        {"20240305130709.123456789", base + 123456789ns},
+        {"19700101000000", system_clock::time_point{}},
+        {"19691231235959", system_clock::time_point{} - 1s},
+        {"20240229235959", sys_days(2024y / February / 29) + 23h + 59min + 59s},
+    };
+    for (const auto& [text, expected] : good) {
+        auto parsed = ParseModTime(text);
+        ASSERT_TRUE(parsed.has_value()) << text;
+        EXPECT_EQ(*parsed, expected) << text;
+        if (!std::string_view(text).contains('.') && expected >= system_clock::time_point{}) {
+            EXPECT_EQ(FormatModTime(*parsed), text);
+        }
+    }
+    const char* bad[] = {"", "2024030513070", "202403051307099", "2024030513070a", "20241305130709", "20230229130709",
+                         "20240300130709", "20240305240000", "20240305136000", "20240305130760", "20240305130709.",
+                         "20240305130709.1234567890", "20240305130709,5", "+0240305130709", " 20240305130709"};
+    for (const char* text : bad) EXPECT_FALSE(ParseModTime(text).has_value()) << text;
+}
+
+TEST(OctalMode, OneToFourOctalDigits) {
+    const std::pair<const char*, std::optional<uint32_t>> cases[] = {
+        {"644", 0644}, {"0755", 0755}, {"7", 07}, {"4755", 04755}, {"", std::nullopt}, {"8", std::nullopt},
+        {"64a", std::nullopt}, {"00644", std::nullopt}, {"-644", std::nullopt}, {"u+x", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(ParseOctalMode(text), expected) << text;
+}
+
 TEST(Duration, Text) {
     using namespace std::chrono;
     struct Case {

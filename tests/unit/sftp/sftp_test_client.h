@@ -62,6 +62,8 @@ struct Reply {
     tolvane::sftp::Attributes attrs;  // ATTRS
     uint32_t version = 0;  // VERSION
     size_t extraBytes = 0; // bytes after the fields (VERSION extensions)
+    std::vector<std::pair<std::string, std::string>> extensions;  // VERSION: name and version
+    std::vector<uint64_t> figures;  // EXTENDED_REPLY: its payload read as 64-bit numbers
 };
 
 class Cursor {
@@ -123,6 +125,10 @@ inline std::vector<Reply> DecodeReplies(std::string_view stream) {
         if (r.type == PacketType::Version) {
             r.version = c.u32();
             r.extraBytes = c.left();
+            while (c.left() >= 8) {
+                std::string name = c.str();
+                r.extensions.emplace_back(std::move(name), c.str());
+            }
             replies.push_back(r);
             continue;
         }
@@ -136,6 +142,9 @@ inline std::vector<Reply> DecodeReplies(std::string_view stream) {
             case PacketType::Handle: r.handle = c.str(); break;
             case PacketType::Data: r.data = c.str(); break;
             case PacketType::Attrs: r.attrs = c.attrs(); break;
+            case PacketType::ExtendedReply:
+                while (c.left() >= 8) r.figures.push_back(c.u64());
+                break;
             case PacketType::Name: {
                 uint32_t n = c.u32();
                 for (uint32_t i = 0; i < n; ++i) {

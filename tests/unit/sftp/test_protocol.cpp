@@ -48,6 +48,31 @@ TEST(SftpCodec, DecodesEveryRequestShape) {
     EXPECT_EQ(rename->path, "/old");
     EXPECT_EQ(rename->target, "/new");
 
+    // EXTENDED requests: the name, then the fields of the extensions served.
+    struct Ext {
+        PacketBuilder request;
+        const char* path;
+        const char* target;
+        const char* handle;
+    };
+    const std::pair<const char*, Ext> extensions[] = {
+        {"posix-rename", {PacketBuilder(PacketType::Extended, 12).str("posix-rename@openssh.com").str("/a").str("/b"), "/a", "/b", ""}},
+        {"hardlink", {PacketBuilder(PacketType::Extended, 12).str("hardlink@openssh.com").str("/a").str("/c"), "/a", "/c", ""}},
+        {"statvfs", {PacketBuilder(PacketType::Extended, 12).str("statvfs@openssh.com").str("/d"), "/d", "", ""}},
+        {"fstatvfs", {PacketBuilder(PacketType::Extended, 12).str("fstatvfs@openssh.com").str("7"), "", "", "7"}},
+        {"fsync", {PacketBuilder(PacketType::Extended, 12).str("fsync@openssh.com").str("8"), "", "", "8"}},
+        {"limits", {PacketBuilder(PacketType::Extended, 12).str("limits@openssh.com"), "", "", ""}},
+        {"unknown, fields left alone", {PacketBuilder(PacketType::Extended, 12).str("x@example").u32(1).str("z"), "", "", ""}},
+    };
+    for (const auto& [what, ext] : extensions) {
+        std::string extBody = body(ext.request);
+        auto decoded = DecodePacket(extBody);
+        ASSERT_TRUE(decoded) << what << ": " << decoded.error().message;
+        EXPECT_EQ(decoded->path, ext.path) << what;
+        EXPECT_EQ(decoded->target, ext.target) << what;
+        EXPECT_EQ(decoded->handle, ext.handle) << what;
+    }
+
     // Extended attribute pairs are skipped, not kept.
     std::string setstatBody =
         body(PacketBuilder(PacketType::Setstat, 11).str("/x").u32(0x80000000u).u32(2).str("a").str("b").str("c").str("d"));
@@ -67,6 +92,9 @@ TEST(SftpCodec, RejectsTruncatedFields) {
         {"read without length", PacketBuilder(PacketType::Read, 1).str("1").u64(0).packet().substr(4)},
         {"open without attrs", PacketBuilder(PacketType::Open, 1).str("/a").u32(1).packet().substr(4)},
         {"attrs size flag without size", PacketBuilder(PacketType::Setstat, 1).str("/a").u32(1).packet().substr(4)},
+        {"extension name cut short", PacketBuilder(PacketType::Extended, 1).u32(30).str("fsync").packet().substr(4)},
+        {"posix-rename without target", PacketBuilder(PacketType::Extended, 1).str("posix-rename@openssh.com").str("/a").packet().substr(4)},
+        {"fsync without handle", PacketBuilder(PacketType::Extended, 1).str("fsync@openssh.com").packet().substr(4)},
         {"extended count beyond data", PacketBuilder(PacketType::Setstat, 1).str("/a").u32(0x80000000u).u32(0xffffffffu).packet().substr(4)},
     };
     for (const auto& c : cases) EXPECT_FALSE(DecodePacket(c.body)) << c.what;
@@ -123,7 +151,11 @@ TEST(SftpCodec, EncodesRepliesWithLengthsAndCounts) {
     auto replies = sftptest::DecodeReplies(out);
     ASSERT_EQ(replies.size(), 4u);
     EXPECT_EQ(replies[0].version, 3u);
-    EXPECT_EQ(replies[0].extraBytes, 0u);  // no extensions announced
+    const std::vector<std::pair<std::string, std::string>> announced = {
+        {"posix-rename@openssh.com", "1"}, {"statvfs@openssh.com", "2"}, {"fstatvfs@openssh.com", "2"},
+        {"hardlink@openssh.com", "1"},     {"fsync@openssh.com", "1"},   {"limits@openssh.com", "1"},
+    };
+    EXPECT_EQ(replies[0].extensions, announced);
     EXPECT_EQ(replies[1].code, 2u);
     EXPECT_EQ(replies[1].message, "file does not exist");
     ASSERT_EQ(replies[2].names.size(), 2u);

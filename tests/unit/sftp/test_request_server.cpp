@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -70,6 +72,17 @@ protected:
     }
     Reply close(const std::string& h) { return call(PacketBuilder(PacketType::Close, nextId()).str(h)); }
     Reply rename(std::string_view a, std::string_view b) { return call(PacketBuilder(PacketType::Rename, nextId()).str(a).str(b)); }
+    Reply extended(std::string_view name, std::initializer_list<std::string_view> fields = {}) {
+        PacketBuilder b(PacketType::Extended, nextId());
+        b.str(name);
+        for (auto f : fields) b.str(f);
+        return call(b);
+    }
+    struct stat hostStat(const std::string& rel) {
+        struct stat st {};
+        EXPECT_EQ(::stat((root() / rel).c_str(), &st), 0) << rel;
+        return st;
+    }
 
     stdfs::path base_;
     tolvane::core::Logger logger_{tolvane::core::Level::ERROR};
@@ -180,6 +193,20 @@ TEST_F(RequestServerTest, StatusCodesOfTheTable) {
         {"unknown packet type", call(PacketBuilder(static_cast<PacketType>(99), nextId())), kUnsupported,
          "unsupported request type 99"},
         {"setstat", call(PacketBuilder(PacketType::Setstat, nextId()).str("/docs/a.txt").u32(0x4).u32(0777)), kOk, ""},
+        {"setstat missing", call(PacketBuilder(PacketType::Setstat, nextId()).str("/missing").u32(0x4).u32(0644)), kNoSuchFile,
+         "file does not exist"},
+        {"setstat escape", call(PacketBuilder(PacketType::Setstat, nextId()).str("/..notes").u32(0x4).u32(0666)), kFailure,
+         "permission denied"},
+        {"setstat size beyond 63 bits", call(PacketBuilder(PacketType::Setstat, nextId()).str("/docs/a.txt").u32(0x1).u64(~0ull)),
+         kFailure, "size out of range"},
+        {"fsetstat unknown handle", call(PacketBuilder(PacketType::Fsetstat, nextId()).str("77").u32(0)), kFailure, "invalid handle"},
+        {"unknown extension", extended("nope@example.com"), kUnsupported, "unsupported extension: nope@example.com"},
+        {"fsync unknown handle", extended("fsync@openssh.com", {"77"}), kFailure, "invalid handle"},
+        {"posix-rename missing", extended("posix-rename@openssh.com", {"/missing", "/x"}), kNoSuchFile, "file does not exist"},
+        {"posix-rename empty target", extended("posix-rename@openssh.com", {"/docs/a.txt", ""}), kFailure, "empty target"},
+        {"hardlink escape", extended("hardlink@openssh.com", {"/docs/a.txt", "/..stolen"}), kFailure, "permission denied"},
+        {"hardlink missing", extended("hardlink@openssh.com", {"/missing", "/x"}), kNoSuchFile, "file does not exist"},
+        {"statvfs missing", extended("statvfs@openssh.com", {"/missing"}), kNoSuchFile, "file does not exist"},
         {"mkdir existing", call(PacketBuilder(PacketType::Mkdir, nextId()).str("/docs").noAttrs()), kOk, ""},
         {"remove empty dir", path(PacketType::Remove, "/emptydir"), kOk, ""},
     };
@@ -190,8 +217,8 @@ TEST_F(RequestServerTest, StatusCodesOfTheTable) {
     }
     EXPECT_TRUE(stdfs::exists(root()));
     EXPECT_EQ(read("docs/a.txt"), "abc");
-    // SETSTAT changed nothing.
-    EXPECT_EQ(stdfs::status(root() / "docs/a.txt").permissions() & stdfs::perms::others_write, stdfs::perms::none);
+    EXPECT_EQ(stdfs::status(root() / "docs/a.txt").permissions(), stdfs::perms::all);  // the SETSTAT above
+    EXPECT_FALSE(stdfs::exists(root() / "..stolen"));
 }
 
 TEST_F(RequestServerTest, PathEscapesStayInsideRoot) {
@@ -226,7 +253,6 @@ TEST_F(RequestServerTest, StatReadlinkAndFstat) {
     auto fst = call(PacketBuilder(PacketType::Fstat, nextId()).str(h.handle));
     ASSERT_EQ(fst.type, PacketType::Attrs);
     EXPECT_EQ(fst.attrs.size, 5u);
-    EXPECT_EQ(call(PacketBuilder(PacketType::Fsetstat, nextId()).str(h.handle).u32(0)).code, kOk);
     EXPECT_EQ(call(PacketBuilder(PacketType::Fstat, nextId()).str("999")).code, kFailure);
 }
 
@@ -295,8 +321,12 @@ TEST_F(RequestServerTest, FileCommands) {
     write("tree/c.txt", "c");
     write("src.txt", "src");
     write("dst.txt", "dst");
-    EXPECT_EQ(path(PacketType::Rmdir, "/tree").code, kOk);  // removes its content too
-    EXPECT_FALSE(stdfs::exists(root() / "tree"));
+    // RMDIR takes only an empty directory.
+    EXPECT_EQ(path(PacketType::Rmdir, "/tree").code, kFailure);
+    EXPECT_EQ(read("tree/a/b.txt"), "b");
+    stdfs::create_directories(root() / "empty");
+    EXPECT_EQ(path(PacketType::Rmdir, "/empty").code, kOk);
+    EXPECT_FALSE(stdfs::exists(root() / "empty"));
     EXPECT_EQ(call(PacketBuilder(PacketType::Mkdir, nextId()).str("/x/y/z").noAttrs()).code, kOk);
     EXPECT_TRUE(stdfs::is_directory(root() / "x/y/z"));
     EXPECT_EQ(rename("/src.txt", "/dst.txt").code, kOk);  // replaces
@@ -414,6 +444,138 @@ TEST_F(RequestServerTest, ServeOverStreamEndsWithEofAndClosesHandles) {
     EXPECT_EQ(result.error().message, "EOF");
     EXPECT_EQ(served.OpenHandles(), 0u);
     EXPECT_EQ(read("partial.bin"), "first part");
+}
+
+// SETSTAT and FSETSTAT apply size, permissions and times, whichever the attributes carry.
+TEST_F(RequestServerTest, SetstatAndFsetstatApplyWhatTheyCarry) {
+    constexpr uint32_t kSize = 0x1, kUidGid = 0x2, kPerm = 0x4, kTimes = 0x8;
+    struct Case {
+        const char* what;
+        bool viaHandle;        // FSETSTAT on a read-write handle, else SETSTAT on the path
+        uint32_t flags;
+        uint64_t size;
+        uint32_t perm;         // permissions as sent, type bits included as clients send them
+        uint32_t atime, mtime;
+        std::string content;   // expected afterwards
+        unsigned mode;         // expected permission bits afterwards
+    };
+    const Case cases[] = {
+        {"truncate", false, kSize, 3, 0, 0, 0, "012", 0644},
+        {"extend", true, kSize, 12, 0, 0, 0, std::string("0123456789\0\0", 12), 0644},
+        {"chmod", false, kPerm, 0, 0100600, 0, 0, "0123456789", 0600},
+        {"chmod on handle, setuid dropped", true, kPerm, 0, 04751, 0, 0, "0123456789", 0751},
+        {"times", false, kTimes, 0, 0, 1'000'000'000, 1'234'567'890, "0123456789", 0644},
+        {"times on handle", true, kTimes, 0, 0, 7, 4'000'000'000u, "0123456789", 0644},
+        {"all three, owner ids ignored", false, kSize | kUidGid | kPerm | kTimes, 1, 0640, 5, 6, "0", 0640},
+        {"nothing", true, 0, 0, 0, 0, 0, "0123456789", 0644},
+    };
+    for (const auto& c : cases) {
+        write("f", "0123456789");
+        ::chmod((root() / "f").c_str(), 0644);
+        const auto before = hostStat("f");
+        PacketBuilder b(c.viaHandle ? PacketType::Fsetstat : PacketType::Setstat, nextId());
+        std::string handle;
+        if (c.viaHandle) {
+            handle = open("/f", 0x1 | 0x2).handle;
+            ASSERT_FALSE(handle.empty()) << c.what;
+            b.str(handle);
+        } else {
+            b.str("/f");
+        }
+        b.u32(c.flags);
+        if (c.flags & kSize) b.u64(c.size);
+        if (c.flags & kUidGid) b.u32(4242).u32(4242);
+        if (c.flags & kPerm) b.u32(c.perm);
+        if (c.flags & kTimes) b.u32(c.atime).u32(c.mtime);
+        auto r = call(b);
+        EXPECT_EQ(r.code, kOk) << c.what << ": " << r.message;
+        if (!handle.empty()) {
+            EXPECT_EQ(close(handle).code, kOk);
+        }
+        const auto after = hostStat("f");  // before reading, which may move the access time
+        EXPECT_EQ(read("f"), c.content) << c.what;
+        EXPECT_EQ(after.st_mode & 07777, c.mode) << c.what;
+        EXPECT_EQ(after.st_uid, before.st_uid) << c.what;
+        if (c.flags & kTimes) {
+            EXPECT_EQ(after.st_atim.tv_sec, static_cast<time_t>(c.atime)) << c.what;
+            EXPECT_EQ(after.st_mtim.tv_sec, static_cast<time_t>(c.mtime)) << c.what;
+            // Seen back through STAT as the client will see it.
+            EXPECT_EQ(path(PacketType::Stat, "/f").attrs.mtime, c.mtime) << c.what;
+        }
+    }
+}
+
+TEST_F(RequestServerTest, FsetstatFailuresAndDirectoryHandles) {
+    write("f", "keep");
+    stdfs::create_directories(root() / "d");
+    // A read-only handle cannot change the size, and says so; it can still set times.
+    auto h = open("/f", 0x1);
+    auto cut = call(PacketBuilder(PacketType::Fsetstat, nextId()).str(h.handle).u32(0x1).u64(0));
+    EXPECT_EQ(cut.code, kFailure);
+    EXPECT_NE(cut.message, "");
+    EXPECT_EQ(read("f"), "keep");
+    EXPECT_EQ(call(PacketBuilder(PacketType::Fsetstat, nextId()).str(h.handle).u32(0x8).u32(9).u32(99)).code, kOk);
+    EXPECT_EQ(hostStat("f").st_mtim.tv_sec, 99);
+    // A directory handle sets the directory's attributes; a size on a directory fails.
+    auto d = path(PacketType::Opendir, "/d");
+    ASSERT_EQ(d.type, PacketType::Handle);
+    EXPECT_EQ(call(PacketBuilder(PacketType::Fsetstat, nextId()).str(d.handle).u32(0x4 | 0x8).u32(0700).u32(1).u32(2)).code, kOk);
+    EXPECT_EQ(hostStat("d").st_mode & 07777, 0700u);
+    EXPECT_EQ(hostStat("d").st_mtim.tv_sec, 2);
+    EXPECT_EQ(call(PacketBuilder(PacketType::Setstat, nextId()).str("/d").u32(0x1).u64(0)).code, kFailure);
+    EXPECT_EQ(extended("fsync@openssh.com", {d.handle}).code, kFailure);
+}
+
+TEST_F(RequestServerTest, RenameLinkAndSyncExtensions) {
+    write("a", "new");
+    write("b", "old");
+    // posix-rename replaces, like plain RENAME.
+    EXPECT_EQ(extended("posix-rename@openssh.com", {"/a", "/b"}).code, kOk);
+    EXPECT_EQ(read("b"), "new");
+    EXPECT_FALSE(stdfs::exists(root() / "a"));
+    // hardlink gives a second name and never replaces.
+    EXPECT_EQ(extended("hardlink@openssh.com", {"/b", "sub/../c"}).code, kOk);
+    EXPECT_TRUE(stdfs::equivalent(root() / "b", root() / "c"));
+    write("d", "mine");
+    EXPECT_EQ(extended("hardlink@openssh.com", {"/b", "/d"}).code, kFailure);
+    EXPECT_EQ(read("d"), "mine");
+    // fsync on a handle open for writing and on one open for reading.
+    auto w = open("/c", 0x2);
+    EXPECT_EQ(writeAt(w.handle, 0, "NEW").code, kOk);
+    EXPECT_EQ(extended("fsync@openssh.com", {w.handle}).code, kOk);
+    auto r = open("/c", 0x1);
+    EXPECT_EQ(extended("fsync@openssh.com", {r.handle}).code, kOk);
+    EXPECT_EQ(read("b"), "NEW");
+}
+
+TEST_F(RequestServerTest, StatvfsAndLimitsReportRealFigures) {
+    struct statvfs sv {};
+    ASSERT_EQ(::statvfs(root().c_str(), &sv), 0);
+    write("f", "x");
+    auto h = open("/f", 0x1);
+    auto d = path(PacketType::Opendir, "/");
+    for (const auto& reply : {extended("statvfs@openssh.com", {"/"}), extended("statvfs@openssh.com", {"/f"}),
+                              extended("fstatvfs@openssh.com", {h.handle}), extended("fstatvfs@openssh.com", {d.handle})}) {
+        ASSERT_EQ(reply.type, PacketType::ExtendedReply) << reply.message;
+        ASSERT_EQ(reply.figures.size(), 11u);
+        EXPECT_EQ(reply.figures[0], sv.f_bsize);
+        EXPECT_EQ(reply.figures[1], sv.f_frsize);
+        EXPECT_EQ(reply.figures[2], sv.f_blocks);
+        EXPECT_EQ(reply.figures[5], sv.f_files);
+        EXPECT_EQ(reply.figures[8], sv.f_fsid);
+        EXPECT_EQ(reply.figures[10], sv.f_namemax);
+        EXPECT_LE(reply.figures[4], reply.figures[2]);
+    }
+    auto limits = extended("limits@openssh.com");
+    ASSERT_EQ(limits.type, PacketType::ExtendedReply);
+    EXPECT_EQ(limits.figures, (std::vector<uint64_t>{kMaxPacketLength, kMaxReadLength, kMaxWriteLength, 0}));
+
+    // A write of the announced size fits in one request and lands whole.
+    auto w = open("/big", 0x2 | 0x8);
+    const std::string block(kMaxWriteLength, 'w');
+    EXPECT_EQ(writeAt(w.handle, 0, block).code, kOk);
+    EXPECT_EQ(close(w.handle).code, kOk);
+    EXPECT_EQ(stdfs::file_size(root() / "big"), kMaxWriteLength);
 }
 
 }  // namespace
