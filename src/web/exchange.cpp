@@ -1,8 +1,10 @@
 #include "web/exchange.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <sstream>
@@ -16,6 +18,9 @@
 
 namespace tolvane::web {
 namespace {
+
+// Files up to this size are read into the answer instead of copied by the kernel afterwards.
+constexpr int64_t kInlineFileBytes = 64 * 1024;
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return beast::iequals(a, b);
@@ -208,6 +213,25 @@ asio::awaitable<void> Exchange::SendFileBody(http::status status,
     std::ostringstream head;
     head << res.base();
     std::string headText = std::move(head).str();
+    if (length <= kInlineFileBytes) {
+        // A small file is read into the answer, so head and body leave in one write.
+        const size_t headSize = headText.size();
+        headText.resize(headSize + static_cast<size_t>(length));
+        int64_t got = 0;
+        while (got < length) {
+            ssize_t n = ::pread(file.fd(), headText.data() + headSize + got, static_cast<size_t>(length - got),
+                                static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += n;
+        }
+        headText.resize(headSize + static_cast<size_t>(got));
+        auto [writeError, written] =
+            co_await asio::async_write(socket_, asio::buffer(headText), asio::as_tuple(asio::use_awaitable));
+        // A failed or short read leaves the answer unfinished: the connection cannot go on.
+        if (writeError || got < length) closeAfter_ = true;
+        co_return;
+    }
     // The head goes out with "more to come", so it shares its segment with the file's start.
     size_t sentHead = 0;
     while (sentHead < headText.size()) {

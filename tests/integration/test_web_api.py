@@ -178,6 +178,32 @@ def test_download_range_keeps_connection_and_ignores_if_range(c, area):
     assert ans.status == 200 and ans.body == data
 
 
+def test_download_sizes_around_inline_limit_share_one_connection(c, area):
+    # Small answers are written from memory, larger ones copied by the kernel: both kinds
+    # must frame correctly one after another on the same connection.
+    vpath, host = area
+    limit = 64 * 1024
+    files = {n: os.urandom(n) for n in (limit - 1, limit, limit + 1, 3 * limit)}
+    for n, data in files.items():
+        (host / f"s{n}.bin").write_bytes(data)
+    conn = http.client.HTTPConnection("127.0.0.1", c.port, timeout=20)
+    try:
+        for n, rng in [(limit + 1, None), (limit, None), (3 * limit, "bytes=1-65536"), (limit - 1, None),
+                       (3 * limit, "bytes=1-65537"), (limit + 1, "bytes=-1"), (3 * limit, None)]:
+            headers = {"Cookie": f"session_id={c.session}"} | ({"Range": rng} if rng else {})
+            conn.request("GET", f"/api/download{vpath}/s{n}.bin", headers=headers)
+            resp = conn.getresponse()
+            body = resp.read()
+            data = files[n]
+            if rng is None:
+                assert (resp.status, body) == (200, data), n
+            else:
+                first, last = (n - 1, n - 1) if rng == "bytes=-1" else map(int, rng[6:].split("-"))
+                assert (resp.status, body) == (206, data[first:last + 1]), (n, rng)
+    finally:
+        conn.close()
+
+
 def test_download_resumes_with_curl(c, area, tmp_path):
     vpath, host = area
     data = os.urandom(3 * 1024 * 1024 + 17)
