@@ -288,7 +288,9 @@ def test_bytes_sent_right_behind_the_subsystem_request_are_served(server):
                 chunk = chan.recv(9 - len(header))
                 assert chunk, "channel closed before VERSION"
                 header += chunk
-            assert header == struct.pack(">IBI", 5, 2, 3)
+            # VERSION 3; its length also covers the extension pairs that follow.
+            length, kind, version = struct.unpack(">IBI", header)
+            assert (kind, version) == (2, 3) and length >= 5
             chan.close()
     finally:
         t.close()
