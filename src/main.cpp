@@ -21,6 +21,7 @@
 #include "ftp/server.h"
 #include "net/asio.h"
 #include "net/service.h"
+#include "net/login_throttle.h"
 #include "sftp/ssh_server.h"
 #include "web/server.h"
 
@@ -72,11 +73,12 @@ struct ServerEntry {
 
 // Starts one server; returns whether it counts as started. The server object lives as long
 // as main.
-bool startServer(const ServerEntry& entry, core::Logger& log, std::stop_token stop,
+bool startServer(const ServerEntry& entry, core::Logger& log, net::LoginThrottle& throttle, std::stop_token stop,
                  std::vector<std::shared_ptr<net::Service>>& keepAlive) {
     auto server = entry.make();
     if (!server) return false;
     keepAlive.push_back(server);
+    server->SetLoginThrottle(&throttle);
     auto started = server->Start(stop, entry.port);
     if (!started && !entry.countsWhenFailed) {
         log.Error("{}: {}", entry.failurePrefix, started.error().message);
@@ -85,6 +87,14 @@ bool startServer(const ServerEntry& entry, core::Logger& log, std::stop_token st
     log.Info("{}", entry.startedLine());
     if (!started) log.Error("{}: {}", entry.failurePrefix, started.error().message);
     return true;
+}
+
+net::LoginThrottleSettings throttleSettings(const core::LoginConfig& login) {
+    static constexpr int64_t kLongest = int64_t{100} * 365 * 24 * 3600;  // keeps the nanosecond count in range
+    auto seconds = [](int64_t n) { return std::chrono::seconds(std::min(n, kLongest)); };
+    return net::LoginThrottleSettings{static_cast<int>(std::min<int64_t>(login.MaxFailures, INT32_MAX)),
+                                      seconds(login.FailureWindow), seconds(login.Delay), seconds(login.MaxDelay),
+                                      seconds(login.ForgetAfter)};
 }
 
 void waitForStop(const std::stop_source& stop) {
@@ -119,6 +129,7 @@ int main() {
     core::AuthManager auth;
     auth.LoadFromConfig(cfg->Users);
     log.Info("Loaded {} users from config", cfg->Users.size());
+    net::LoginThrottle throttle(throttleSettings(cfg->Login));
 
     core::IgnoreBrokenPipe();
     std::stop_source stop;
@@ -148,7 +159,7 @@ int main() {
     std::vector<std::shared_ptr<net::Service>> keepAlive;
     int serversStarted = 0;
     for (const auto& entry : entries)
-        if (entry.enabled && startServer(entry, log, stop.get_token(), keepAlive)) ++serversStarted;
+        if (entry.enabled && startServer(entry, log, throttle, stop.get_token(), keepAlive)) ++serversStarted;
     log.Info("{} server(s) started successfully", serversStarted);
 
     waitForStop(stop);

@@ -12,6 +12,8 @@ namespace tolvane::core {
 namespace {
 
 constexpr int64_t kMaxPort = 65535;
+// The longest wait before a failed login is answered; clients give up on longer ones.
+constexpr int64_t kMaxLoginDelay = 300;
 
 int digitValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -37,6 +39,20 @@ void readText(const IniFile& file, std::string_view section, std::string_view ke
 }
 
 bool validPort(int64_t port) { return port >= 1 && port <= kMaxPort; }
+
+// Login numbers: none negative, the waits short enough that a login still ends in time.
+Result<void> validateLogin(const LoginConfig& login) {
+    const std::pair<std::string_view, int64_t> counts[] = {
+        {"max_failures", login.MaxFailures}, {"failure_window", login.FailureWindow},
+        {"delay", login.Delay}, {"max_delay", login.MaxDelay}, {"forget_after", login.ForgetAfter},
+        {"ftp_max_failures", login.FTPMaxFailures}, {"sftp_max_tries", login.SFTPMaxTries}};
+    for (auto [key, value] : counts)
+        if (value < 0) return Fail(fmt::format("{} cannot be negative: {}", key, value));
+    if (login.MaxDelay > kMaxLoginDelay)
+        return Fail(fmt::format("max_delay must be at most {}, got: {}", kMaxLoginDelay, login.MaxDelay));
+    if (login.SFTPMaxTries == 0) return Fail("sftp_max_tries must be greater than 0, got: 0");
+    return {};
+}
 
 }  // namespace
 
@@ -126,6 +142,14 @@ Config parseConfig(const IniFile& file) {
     readInteger(file, "logging", "max_size", cfg.Log.MaxSize);
     readInteger(file, "logging", "max_backups", cfg.Log.MaxBackups);
 
+    readInteger(file, "login", "max_failures", cfg.Login.MaxFailures);
+    readInteger(file, "login", "failure_window", cfg.Login.FailureWindow);
+    readInteger(file, "login", "delay", cfg.Login.Delay);
+    readInteger(file, "login", "max_delay", cfg.Login.MaxDelay);
+    readInteger(file, "login", "forget_after", cfg.Login.ForgetAfter);
+    readInteger(file, "login", "ftp_max_failures", cfg.Login.FTPMaxFailures);
+    readInteger(file, "login", "sftp_max_tries", cfg.Login.SFTPMaxTries);
+
     cfg.Users = file.Entries("users");
     return cfg;
 }
@@ -162,6 +186,7 @@ Result<void> Config::Validate() const {
     if (Server.Timeout < 0) return Fail(fmt::format("timeout cannot be negative: {}", Server.Timeout));
     if (Web.Enable && Web.UploadMaxSize <= 0)
         return Fail(fmt::format("upload_max_size must be greater than 0, got: {}", Web.UploadMaxSize));
+    if (auto login = validateLogin(Login); !login) return login;
     if (Users.empty()) return Fail("at least one user must be configured");
     return {};
 }

@@ -41,6 +41,18 @@ struct WebConfig {
     int64_t UploadMaxSize = 104857600;    // web / upload_max_size (bytes)
 };
 
+// Failed logins: one budget per client address for FTP, SFTP and web together, and the tries
+// one connection gets.
+struct LoginConfig {
+    int64_t MaxFailures = 5;        // login / max_failures (0: never slowed)
+    int64_t FailureWindow = 60;     // login / failure_window (seconds)
+    int64_t Delay = 2;              // login / delay (seconds)
+    int64_t MaxDelay = 30;          // login / max_delay (seconds)
+    int64_t ForgetAfter = 600;      // login / forget_after (seconds)
+    int64_t FTPMaxFailures = 3;     // login / ftp_max_failures (0: never closed)
+    int64_t SFTPMaxTries = 6;       // login / sftp_max_tries
+};
+
 struct LogConfig {
     std::string Level = "info";              // logging / level
     std::string File = "./logs/server.log";  // logging / file
@@ -59,6 +71,7 @@ struct Config {
     WebConfig Web;
     UserTable Users;  // every key of section users
     LogConfig Log;
+    LoginConfig Login;
 
     // Checks the rules in order and returns the first one broken.
     Result<void> Validate() const;

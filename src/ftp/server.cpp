@@ -114,6 +114,7 @@ std::shared_ptr<Server> Server::FromConfig(asio::io_context& io, const core::Con
         auto [first, last] = parsePassivePorts(cfg.FTP.PassivePorts);
         if (first > 0 && last >= first) server->SetPassivePortRange(first, last);
     }
+    server->SetMaxLoginFailures(static_cast<int>(std::min<int64_t>(cfg.Login.FTPMaxFailures, INT32_MAX)));
     return server;
 }
 
@@ -133,6 +134,16 @@ void Server::SetPassivePortRange(int start, int end) {
     passivePortStart = start;
     passivePortEnd = end;
     passivePort.store(start - 1);
+}
+
+void Server::SetLoginThrottle(net::LoginThrottle* throttle) {
+    std::unique_lock lock(mu);
+    loginThrottle_ = throttle;
+}
+
+void Server::SetMaxLoginFailures(int n) {
+    std::unique_lock lock(mu);
+    maxLoginFailures_ = std::max(n, 0);
 }
 
 size_t Server::ConnCount() const {

@@ -29,6 +29,7 @@
 #include "net/asio.h"
 #include "net/listener.h"
 #include "net/service.h"
+#include "net/login_throttle.h"
 
 namespace tolvane::ftp {
 
@@ -70,6 +71,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     uint64_t deadlineGeneration = 0;  // which armed deadline is current
     std::string user;
     bool authenticated = false;
+    int loginFailures = 0;           // failed PASS on this connection since its last login
+    bool closeAfterReply = false;    // the reply being written is the connection's last
     std::string currentDir = "/";
     Server* server;
 
@@ -123,6 +126,9 @@ public:
     void SetMaxConnections(int n);
     void SetReadTimeout(std::chrono::nanoseconds timeout);
     void SetPassivePortRange(int start, int end);
+    void SetLoginThrottle(net::LoginThrottle* throttle) override;
+    // The failed PASS after which a control connection is closed (0: never).
+    void SetMaxLoginFailures(int n);
 
     // Binds the control port and runs the accept loop on a task of its own.
     core::Result<void> Start(std::stop_token stop, int64_t port) override;
@@ -137,7 +143,7 @@ public:
     // Command handlers: each takes the session and the parameter and returns the reply text
     // (CR LF is added when it is written); an empty text means the handler wrote its replies.
     std::string handleUSER(Conn& c, const std::string& param);
-    std::string handlePASS(Conn& c, const std::string& param);
+    asio::awaitable<std::string> handlePASS(std::shared_ptr<Conn> c, std::string param);
     std::string handleQUIT(Conn& c, const std::string& param);
     std::string handlePWD(Conn& c, const std::string& param);
     std::string handleSTRU(Conn& c, const std::string& param);
@@ -226,6 +232,8 @@ private:
     int maxConn = 100;
     std::chrono::nanoseconds readTimeout = std::chrono::seconds(300);
     int64_t boundPort_ = 0;
+    net::LoginThrottle* loginThrottle_ = nullptr;
+    int maxLoginFailures_ = 0;
 };
 
 template <typename T>

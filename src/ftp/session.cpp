@@ -38,7 +38,7 @@ struct CommandRow {
 const std::unordered_map<std::string_view, CommandRow>& commandTable() {
     static const std::unordered_map<std::string_view, CommandRow> table = {
         {"USER", {false, &Server::handleUSER}},
-        {"PASS", {false, &Server::handlePASS}},
+        {"PASS", {false, nullptr, &Server::handlePASS}},
         {"QUIT", {false, &Server::handleQUIT}},
         {"SYST", {false, nullptr, nullptr, reply::kSystemType}},
         {"NOOP", {false, nullptr, nullptr, reply::kNoopOk}},
@@ -174,6 +174,10 @@ asio::awaitable<void> Server::handleCommands(std::shared_ptr<Conn> c) {
             }
         }
         if (word == "QUIT") co_return;
+        if (c->closeAfterReply) {
+            logger.Debug("Client disconnected: {}", "too many failed logins");
+            co_return;
+        }
     }
 }
 
@@ -228,17 +232,34 @@ std::string Server::handleUSER(Conn& c, const std::string& param) {
     return reply::kPasswordRequired;
 }
 
-std::string Server::handlePASS(Conn& c, const std::string& param) {
-    if (c.user.empty()) return reply::kLoginWithUserFirst;
-    if (param.empty()) return reply::kInvalidLogin;
-    auto account = authManager.Authenticate(c.user, param);
-    if (!account) {
-        logger.Warn("Authentication failed for user: {}", c.user);
-        return reply::kInvalidLogin;
+asio::awaitable<std::string> Server::handlePASS(std::shared_ptr<Conn> c, std::string param) {
+    if (c->user.empty()) co_return reply::kLoginWithUserFirst;
+    auto client = c->peerEndpoint.address();
+    net::LoginThrottle* throttle = client.is_unspecified() ? nullptr : loginThrottle_;
+    net::LoginThrottle::Turn turn;
+    if (throttle) turn = throttle->Admit(client);
+    if (turn.wait > net::LoginThrottle::Duration::zero()) {
+        // The session waits on its own strand; the network threads serve everyone else.
+        asio::steady_timer pause(c->conn.get_executor(), turn.wait);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    c.authenticated = true;
-    logger.Info("User {} authenticated", c.user);
-    return reply::kLoggedIn;
+    bool accepted = false;
+    if (turn.check && !param.empty()) accepted = authManager.Authenticate(c->user, param).has_value();
+    if (throttle) {
+        if (accepted) throttle->Succeeded(client);
+        else throttle->Failed(client);
+    }
+    if (!accepted) {
+        if (!param.empty()) logger.Warn("Authentication failed for user: {}", c->user);
+        // SECURITY: a connection gets a few guesses after its last login; then it is closed
+        // after this reply.
+        if (maxLoginFailures_ > 0 && ++c->loginFailures >= maxLoginFailures_) c->closeAfterReply = true;
+        co_return reply::kInvalidLogin;
+    }
+    c->authenticated = true;
+    c->loginFailures = 0;
+    logger.Info("User {} authenticated", c->user);
+    co_return reply::kLoggedIn;
 }
 
 std::string Server::handleQUIT(Conn& c, const std::string&) {

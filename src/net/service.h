@@ -9,6 +9,8 @@
 
 namespace tolvane::net {
 
+class LoginThrottle;
+
 class Service {
 public:
     virtual ~Service() = default;
@@ -16,6 +18,9 @@ public:
     virtual core::Result<void> Start(std::stop_token stop, int64_t port) = 0;
     // Stops taking connections; sessions already open run on.
     virtual core::Result<void> Stop() = 0;
+    // The budget of failed logins per client address that every server shares; handed over
+    // before Start, and outlives the server.
+    virtual void SetLoginThrottle(LoginThrottle* throttle) = 0;
 };
 
 }  // namespace tolvane::net

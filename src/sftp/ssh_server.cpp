@@ -107,6 +107,7 @@ struct Server::Connection {
     Server& server;
     ssh_session session = nullptr;
     std::string remote;
+    std::optional<net::asio::ip::address> peer;  // the client's address, for the login throttle
     std::shared_ptr<Guard> guard = std::make_shared<Guard>();
     int authFailures = 0;
     bool authenticated = false;
@@ -124,7 +125,20 @@ struct Server::Connection {
     static int onPassword(ssh_session, const char* user, const char* password, void* userdata) {
         auto& conn = *static_cast<Connection*>(userdata);
         std::string_view name = user ? user : "";
-        auto account = conn.server.authManager_.Authenticate(name, password ? password : "");
+        net::LoginThrottle* throttle = conn.server.throttle_;
+        net::LoginThrottle::Turn turn;
+        if (throttle && conn.peer) turn = throttle->Admit(*conn.peer);
+        // This thread serves only this connection, and the wait is bounded by the longest
+        // delay, so a plain sleep holds nobody else up.
+        if (turn.wait > net::LoginThrottle::Duration::zero()) std::this_thread::sleep_for(turn.wait);
+        std::shared_ptr<const core::User> account;
+        if (turn.check) {
+            if (auto found = conn.server.authManager_.Authenticate(name, password ? password : "")) account = *found;
+        }
+        if (throttle && conn.peer) {
+            if (account) throttle->Succeeded(*conn.peer);
+            else throttle->Failed(*conn.peer);
+        }
         if (!account) {
             ++conn.authFailures;
             // The password itself is never logged.
@@ -200,7 +214,7 @@ struct Server::Connection {
     // Waits for the login. Returns the reason when it does not happen.
     std::optional<std::string> waitForLogin(ssh_event event) {
         while (!authenticated) {
-            if (authFailures >= kMaxAuthTries) {
+            if (authFailures >= server.maxAuthTries_) {
                 ssh_session_set_disconnect_message(session, "too many authentication failures");
                 return "too many authentication failures";
             }
@@ -346,7 +360,9 @@ Server::Server(const core::SFTPConfig& config, const core::AuthManager& auth, co
 
 std::shared_ptr<Server> Server::FromConfig(asio::io_context& io, const core::Config& config, const core::AuthManager& auth,
                                            const fs::FileSystem& fs, core::Logger& logger) {
-    return NewServer(&config.SFTP, &auth, &fs, &logger, io);
+    auto server = NewServer(&config.SFTP, &auth, &fs, &logger, io);
+    if (server) server->SetMaxAuthTries(static_cast<int>(std::min<int64_t>(config.Login.SFTPMaxTries, INT32_MAX)));
+    return server;
 }
 
 Server::~Server() = default;
@@ -494,6 +510,9 @@ void Server::handleConn(int fd, std::string remote, std::string local, net::Admi
 
     Connection conn(*this, remote);
     conn.session = session.get();
+    boost::system::error_code addressError;
+    auto peer = net::asio::ip::make_address(held.Host(), addressError);
+    if (!addressError) conn.peer = peer;
     conn.guard->fd = fd;
     // The socket is closed by ssh_free; from then on the watchdog must not touch the number.
     struct GuardClose {

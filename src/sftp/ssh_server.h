@@ -22,6 +22,7 @@
 #include "net/asio.h"
 #include "net/listener.h"
 #include "net/service.h"
+#include "net/login_throttle.h"
 
 namespace tolvane::sftp {
 
@@ -56,6 +57,9 @@ public:
 
     // The login grace time; tests shorten it.
     void SetLoginGraceTime(std::chrono::milliseconds grace) { loginGrace_ = grace; }
+    void SetLoginThrottle(net::LoginThrottle* throttle) override { throttle_ = throttle; }
+    // The login attempts one connection gets.
+    void SetMaxAuthTries(int n) { maxAuthTries_ = n > 0 ? n : kMaxAuthTries; }
     // The port actually bound once listening (for port 0 in tests); 0 before.
     uint16_t BoundPort() const { return boundPort_.load(); }
 
@@ -99,6 +103,8 @@ private:
     bool stopping_ = false;
 
     std::chrono::milliseconds loginGrace_ = kLoginGraceTime;
+    net::LoginThrottle* throttle_ = nullptr;
+    int maxAuthTries_ = kMaxAuthTries;
 };
 
 }  // namespace tolvane::sftp

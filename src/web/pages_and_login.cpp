@@ -180,7 +180,22 @@ asio::awaitable<void> Server::handleLoginAPI(Exchange& ex) {
         co_await ex.SendError(http::status::bad_request, "用户名和密码不能为空");
         co_return;
     }
-    auto user = authManager_.Authenticate(credentials->username, credentials->password);
+    boost::system::error_code addressError;
+    auto client = asio::ip::make_address(ex.ClientAddress(), addressError);
+    net::LoginThrottle* throttle = addressError ? nullptr : loginThrottle_;
+    net::LoginThrottle::Turn turn;
+    if (throttle) turn = throttle->Admit(client);
+    if (turn.wait > net::LoginThrottle::Duration::zero()) {
+        // A timer on the connection's strand: the network threads serve everyone else meanwhile.
+        asio::steady_timer pause(co_await asio::this_coro::executor, turn.wait);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    auto user = turn.check ? authManager_.Authenticate(credentials->username, credentials->password)
+                           : core::Fail("login refused without a check");
+    if (throttle) {
+        if (user) throttle->Succeeded(client);
+        else throttle->Failed(client);
+    }
     if (!user) {
         logger_.Warn("Login failed for user: {}", credentials->username);
         co_await ex.SendError(http::status::unauthorized, "用户名或密码错误");

@@ -16,6 +16,7 @@
 #include "net/asio.h"
 #include "net/listener.h"
 #include "net/service.h"
+#include "net/login_throttle.h"
 #include "web/sessions.h"
 
 namespace tolvane::web {
@@ -53,6 +54,7 @@ public:
     net::asio::awaitable<bool> authRequired(Exchange& ex);
 
     SessionStore& Sessions() { return sessions_; }
+    void SetLoginThrottle(net::LoginThrottle* throttle) override { loginThrottle_ = throttle; }
 
 private:
     Server(net::asio::io_context& io, const core::WebConfig& config, core::AuthManager& authManager, fs::FileSystem& fs,
@@ -73,6 +75,7 @@ private:
     net::asio::io_context& io_;
     std::shared_ptr<net::Listener> listener_;
     bool colourLog_;
+    net::LoginThrottle* loginThrottle_ = nullptr;
 };
 
 }  // namespace tolvane::web

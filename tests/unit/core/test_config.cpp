@@ -36,6 +36,13 @@ TEST(Config, OnlyUsersGivesEveryDefault) {
     EXPECT_EQ(cfg.Log.File, "./logs/server.log");
     EXPECT_EQ(cfg.Log.MaxSize, 10);
     EXPECT_EQ(cfg.Log.MaxBackups, 5);
+    EXPECT_EQ(cfg.Login.MaxFailures, 5);
+    EXPECT_EQ(cfg.Login.FailureWindow, 60);
+    EXPECT_EQ(cfg.Login.Delay, 2);
+    EXPECT_EQ(cfg.Login.MaxDelay, 30);
+    EXPECT_EQ(cfg.Login.ForgetAfter, 600);
+    EXPECT_EQ(cfg.Login.FTPMaxFailures, 3);
+    EXPECT_EQ(cfg.Login.SFTPMaxTries, 6);
     ASSERT_EQ(cfg.Users.size(), 1u);
     EXPECT_EQ(cfg.Users[0].second, "pw");
 }
@@ -107,6 +114,10 @@ TEST(Config, ValidateReportsTheFirstRuleBroken) {
         {"zero timeout", [](Config& c) { c.Server.Timeout = 0; }, nullptr},
         {"upload size 0", [](Config& c) { c.Web.UploadMaxSize = 0; }, "upload_max_size must be greater than 0, got: 0"},
         {"upload size 0 web off", [](Config& c) { c.Web.Enable = false; c.Web.UploadMaxSize = 0; }, nullptr},
+        {"negative login delay", [](Config& c) { c.Login.Delay = -1; }, "delay cannot be negative: -1"},
+        {"login delay beyond the longest", [](Config& c) { c.Login.MaxDelay = 301; }, "max_delay must be at most 300, got: 301"},
+        {"no sftp tries", [](Config& c) { c.Login.SFTPMaxTries = 0; }, "sftp_max_tries must be greater than 0, got: 0"},
+        {"login throttle and ftp close off", [](Config& c) { c.Login.MaxFailures = 0; c.Login.FTPMaxFailures = 0; }, nullptr},
         {"no users", [](Config& c) { c.Users.clear(); }, "at least one user must be configured"},
     };
     for (const auto& c : cases) {
