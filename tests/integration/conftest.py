@@ -62,6 +62,9 @@ def default_config(ports):
         "web": {"enable": "true", "session_timeout": 3600, "upload_max_size": 104857600},
         "users": {"admin": "secret", "alice": "wonderland"},
         "logging": {"level": "info", "file": "./logs/server.log"},
+        # Every test client comes from 127.0.0.1, so failed logins of one test would slow the
+        # next; the throttle's own tests set their numbers.
+        "login": {"max_failures": 0},
     }
 
 
