@@ -199,6 +199,26 @@ std::optional<MediaType> ParseMediaType(std::string_view text) {
     return out;
 }
 
+bool SameOrigin(std::string_view source, std::string_view host) {
+    auto url = boost::urls::parse_uri(trim(source));
+    if (!url || !url->has_authority() || url->has_userinfo()) return false;
+    std::string scheme = lowerCopy(url->scheme());
+    uint16_t defaultPort = scheme == "http" ? 80 : scheme == "https" ? 443 : 0;
+    if (defaultPort == 0) return false;
+    auto authority = boost::urls::parse_authority(trim(host));
+    if (!authority || authority->has_userinfo() || authority->encoded_host().empty()) return false;
+    // A port given is read as a number (so "08080" is 8080); one that is not a port never matches.
+    auto portOf = [defaultPort](bool hasPort, std::string_view text, uint16_t number) -> std::optional<uint16_t> {
+        if (!hasPort || text.empty()) return defaultPort;
+        if (number == 0) return std::nullopt;
+        return number;
+    };
+    auto sourcePort = portOf(url->has_port(), url->port(), url->port_number());
+    auto hostPort = portOf(authority->has_port(), authority->port(), authority->port_number());
+    return sourcePort && hostPort && *sourcePort == *hostPort &&
+           lowerCopy(url->encoded_host()) == lowerCopy(authority->encoded_host());
+}
+
 std::string BareMediaType(std::string_view contentType) {
     auto end = contentType.find_first_of("; \t");
     return lowerCopy(trim(contentType.substr(0, end)));

@@ -61,6 +61,12 @@ struct MediaType {
 // An extended "name*=UTF-8''..." parameter is decoded and stored under "name".
 std::optional<MediaType> ParseMediaType(std::string_view text);
 
+// Whether `source` (an Origin header, or a Referer URL when there is none) names the origin a
+// request carrying this Host header was sent to: same host, and same port once a missing one
+// is read as its scheme's default (so "https://h" matches Host "h" behind a proxy that ends
+// TLS). "null", other schemes and anything unreadable name another origin.
+bool SameOrigin(std::string_view source, std::string_view host);
+
 // The media type without parameters, lower case ("application/json").
 std::string BareMediaType(std::string_view contentType);
 

@@ -165,6 +165,8 @@ template <class Body>
 void Exchange::applyCommon(http::response<Body>& res) {
     for (auto& [name, value] : extraHeaders_) res.insert(name, value);
     for (auto& [name, value] : namedHeaders_) res.insert(name, value);
+    // SECURITY: no answer is ever read as another type than it names.
+    res.set("X-Content-Type-Options", "nosniff");
     res.keep_alive(Reusable());
 }
 

@@ -88,7 +88,6 @@ std::vector<std::pair<http::field, std::string>> downloadHeaders(Exchange& ex, c
         headers.emplace_back(http::field::content_disposition, ContentDisposition(name));
         headers.emplace_back(http::field::content_type, "application/octet-stream");
     }
-    ex.AddHeader("X-Content-Type-Options", "nosniff");
     return headers;
 }
 
@@ -177,6 +176,12 @@ private:
 // large, unreadable or not the expected JSON. The keys must outlive the call.
 asio::awaitable<std::optional<std::vector<std::string>>> readTextFields(Exchange& ex,
                                                                         const std::vector<std::string_view>& keys) {
+    // SECURITY: JSON only: a form or a text/plain post is what a page of another site can
+    // send without the browser asking first.
+    if (BareMediaType(ex.Header(http::field::content_type)) != "application/json") {
+        co_await ex.SendError(http::status::unsupported_media_type, "请求内容必须是 JSON");
+        co_return std::nullopt;
+    }
     auto [bodyError, body] = co_await ex.ReadBody(kMaxSmallBody);
     auto fields = bodyError == BodyError::none ? DecodeTextFields(body, keys) : std::nullopt;
     if (!fields) co_await ex.SendError(http::status::bad_request, "无效的请求参数");

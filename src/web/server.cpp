@@ -101,11 +101,21 @@ std::string_view methodColour(std::string_view method) {
     return "\x1b[0m";
 }
 
+// SECURITY: a call that changes something, sent by a page of another origin (cross-site
+// request forgery), is refused. Browsers name the page's origin on every such call; a client
+// that names none (curl, scripts) is not a browser acting for someone else's page.
+bool crossSite(const Exchange& ex) {
+    if (ex.Verb() != http::verb::post || !ex.Target().path.starts_with("/api/")) return false;
+    std::string_view source = ex.Header(http::field::origin);
+    if (source.empty()) source = ex.Header(http::field::referer);
+    return !source.empty() && !SameOrigin(source, ex.Header(http::field::host));
+}
+
 // Writes a whole fixed answer for a request that never reached the router, then closes.
 asio::awaitable<void> writeRaw(tcp::socket& socket, std::string_view status) {
     std::string text = fmt::format(
-        "HTTP/1.1 {0}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-        "Content-Length: {1}\r\n\r\n{0}",
+        "HTTP/1.1 {0}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+        "Connection: close\r\nContent-Length: {1}\r\n\r\n{0}",
         status, status.size());
     co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
 }
@@ -235,6 +245,12 @@ asio::awaitable<void> Server::dispatch(Exchange& ex) {
     // standard error, and the server serves on.
     std::string failure;
     try {
+        if (crossSite(ex)) {
+            logger_.Warn("Refused cross-site request {} {} from {}", ex.Method(), QuoteForLog(ex.Target().rawPath),
+                         ex.ClientAddress());
+            co_await ex.SendError(http::status::forbidden, "拒绝跨站请求");
+            co_return;
+        }
         std::string wildcard;
         const Route* route = findRoute(ex.Verb(), ex.Target().path, &wildcard);
         if (!route) {
@@ -304,6 +320,10 @@ asio::awaitable<void> Server::cleanupSessions(std::stop_token stop) {
 asio::awaitable<void> Server::renderTemplate(Exchange& ex, std::string_view name) {
     auto page = FindAsset(name);
     if (!page) throw std::runtime_error(fmt::format("page {} is not built in", name));
+    // SECURITY: no other site may frame the pages (click-jacking), and their links and calls
+    // tell other sites nothing of the paths being browsed.
+    ex.AddHeader("Content-Security-Policy", "frame-ancestors 'none'");
+    ex.AddHeader("Referrer-Policy", "same-origin");
     co_await ex.Send(http::status::ok, "text/html; charset=utf-8", std::string(*page));
 }
 

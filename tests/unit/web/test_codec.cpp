@@ -92,6 +92,35 @@ TEST(MediaTypes, ParsesParametersAndRefusesGarbage) {
     EXPECT_EQ(BareMediaType("Application/JSON ; charset=utf-8"), "application/json");
 }
 
+TEST(SameOrigin, RequestsFromAnotherOriginAreTold) {
+    struct Case {
+        const char* source;
+        const char* host;
+        bool same;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080", "127.0.0.1:8080", true},
+        {"http://127.0.0.1:8080/browse/a?x=1", "127.0.0.1:8080", true},  // a Referer
+        {"http://Files.Example", "files.example", true},
+        {"http://files.example", "files.example:80", true},
+        {"https://files.example", "files.example", true},  // TLS ended in front of the server
+        {"http://[::1]:8080", "[::1]:8080", true},
+        {"http://127.0.0.1:9000", "127.0.0.1:8080", false},  // another port of the same host
+        {"http://evil.example:8080", "127.0.0.1:8080", false},
+        {"https://files.example", "files.example:80", false},
+        {"http://127.0.0.1:8080.evil.example", "127.0.0.1:8080", false},
+        {"http://127.0.0.1", "127.0.0.1:8080", false},
+        {"http://user@127.0.0.1:8080", "127.0.0.1:8080", false},
+        {"ftp://127.0.0.1:8080", "127.0.0.1:8080", false},
+        {"null", "127.0.0.1:8080", false},
+        {"", "127.0.0.1:8080", false},
+        {"http://127.0.0.1:8080", "", false},
+        {"http://127.0.0.1:8080", "127.0.0.1:99999", false},
+        {"http://127.0.0.1:0", "127.0.0.1:0", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SameOrigin(c.source, c.host), c.same) << c.source << " for Host " << c.host;
+}
+
 TEST(Forms, UrlEncoded) {
     auto p = ParseUrlEncoded("username=a%20b&password=p+w%26&&empty=");
     ASSERT_TRUE(p);
