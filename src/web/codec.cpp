@@ -202,6 +202,8 @@ std::optional<MediaType> ParseMediaType(std::string_view text) {
 bool SameOrigin(std::string_view source, std::string_view host) {
     auto url = boost::urls::parse_uri(trim(source));
     if (!url || !url->has_authority() || url->has_userinfo()) return false;
+    // Anything after the authority must be a path of its own ("http://h:80.evil" is not h).
+    if (!url->encoded_path().empty() && url->encoded_path().front() != '/') return false;
     std::string scheme = lowerCopy(url->scheme());
     uint16_t defaultPort = scheme == "http" ? 80 : scheme == "https" ? 443 : 0;
     if (defaultPort == 0) return false;
@@ -210,11 +212,18 @@ bool SameOrigin(std::string_view source, std::string_view host) {
     // A port given is read as a number (so "08080" is 8080); one that is not a port never matches.
     auto portOf = [defaultPort](bool hasPort, std::string_view text, uint16_t number) -> std::optional<uint16_t> {
         if (!hasPort || text.empty()) return defaultPort;
-        if (number == 0) return std::nullopt;
+        if (number == 0 || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
         return number;
     };
     auto sourcePort = portOf(url->has_port(), url->port(), url->port_number());
     auto hostPort = portOf(authority->has_port(), authority->port(), authority->port_number());
+    // The authority must be exactly host and port, nothing the parser read past.
+    auto exact = [](std::string_view authority, std::string_view hostText, bool hasPort, std::string_view port) {
+        return authority == std::string(hostText) + (hasPort ? ":" + std::string(port) : "");
+    };
+    if (!exact(url->encoded_authority(), url->encoded_host(), url->has_port(), url->port()) ||
+        !exact(authority->buffer(), authority->encoded_host(), authority->has_port(), authority->port()))
+        return false;
     return sourcePort && hostPort && *sourcePort == *hostPort &&
            lowerCopy(url->encoded_host()) == lowerCopy(authority->encoded_host());
 }

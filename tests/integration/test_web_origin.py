@@ -64,7 +64,7 @@ def test_cross_site_posts_are_refused_and_change_nothing(web, c, victim):
     assert not (web.root / "planted-dir").exists() and not (web.root / "planted.txt").exists()
     # The session was not logged out by the refused logout.
     assert c.get("/api/list").status == 200
-    assert "Refused cross-site request POST /api/delete from 127.0.0.1" in web.log_file()
+    assert 'Refused cross-site request POST "/api/delete" from 127.0.0.1' in web.log_file()
 
 
 def test_same_origin_and_originless_calls_work(web, c, victim):
