@@ -346,22 +346,22 @@ ByteRange ParseRange(std::string_view header, uint64_t size) {
     if (unit.size() != 5 || !std::equal(unit.begin(), unit.end(), "bytes",
                                         [](char a, char b) { return (a | 0x20) == b; }))
         return whole;
-    std::string_view spec = trimSpaces(header.substr(eq + 1));
-    if (spec.find(',') != std::string_view::npos) return whole;  // several ranges: whole file
-    size_t dash = spec.find('-');
+    std::string_view byteRange = trimSpaces(header.substr(eq + 1));
+    if (byteRange.find(',') != std::string_view::npos) return whole;  // several ranges: whole file
+    size_t dash = byteRange.find('-');
     if (dash == std::string_view::npos) return whole;
     if (dash == 0) {
         // "-n": the last n bytes.
-        auto suffix = rangeNumber(spec.substr(1));
+        auto suffix = rangeNumber(byteRange.substr(1));
         if (!suffix) return whole;
         if (*suffix == 0 || size == 0) return unsatisfiable;
         return ByteRange{Kind::partial, size - std::min(*suffix, size), size - 1};
     }
-    auto first = rangeNumber(spec.substr(0, dash));
+    auto first = rangeNumber(byteRange.substr(0, dash));
     if (!first) return whole;
     uint64_t last = UINT64_MAX;
-    if (dash + 1 < spec.size()) {
-        auto given = rangeNumber(spec.substr(dash + 1));
+    if (dash + 1 < byteRange.size()) {
+        auto given = rangeNumber(byteRange.substr(dash + 1));
         if (!given || *given < *first) return whole;  // "5-3" is invalid, so ignored
         last = *given;
     }
