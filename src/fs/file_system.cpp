@@ -5,11 +5,40 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <random>
+
+#include <fmt/format.h>
 
 namespace tolvane::fs {
 
 using core::Fail;
 using core::HostError;
+
+namespace {
+
+// How many hidden names a replacing publish tries before it gives up.
+constexpr int kPublishAttempts = 8;
+
+std::string hiddenPublishName() {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    return fmt::format(".tolvane-publish-{:016x}", random());
+}
+
+// Links an unnamed file into a directory. The descriptor form needs a privilege that a server
+// running as a plain user lacks; the /proc form does the same without it.
+int linkDescriptor(int fd, int dir, const std::string& name) {
+    if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
+    std::string self = fmt::format("/proc/self/fd/{}", fd);
+    return ::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+}  // namespace
+
+void Descriptor::reset() {
+    if (fd_ >= 0) (void)::close(std::exchange(fd_, -1));  // read-only or path descriptors: nothing to lose
+}
 
 bool FileInfo::IsSymlink() const { return S_ISLNK(Mode); }
 bool FileInfo::IsRegular() const { return S_ISREG(Mode); }
@@ -61,12 +90,18 @@ void TimespecsFor(const FileTimes& times, struct timespec (&out)[2]) {
     out[1] = convert(times.ModTime);
 }
 
-File::File(int fd, std::string hostPath, bool appendOnly) : fd_(fd), path_(std::move(hostPath)), appendOnly_(appendOnly) {}
+File::File(int fd, std::string path, bool appendOnly) : fd_(fd), path_(std::move(path)), appendOnly_(appendOnly) {}
+
+File::File(int fd, std::string path, PendingName pending)
+    : fd_(fd), path_(std::move(path)), pending_(std::make_unique<PendingName>(std::move(pending))) {}
 
 File::~File() { (void)Close(); }
 
 File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), appendOnly_(other.appendOnly_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      appendOnly_(other.appendOnly_),
+      pending_(std::move(other.pending_)) {}
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
@@ -74,6 +109,7 @@ File& File::operator=(File&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         path_ = std::move(other.path_);
         appendOnly_ = other.appendOnly_;
+        pending_ = std::move(other.pending_);
     }
     return *this;
 }
@@ -149,10 +185,55 @@ Result<FileInfo> File::Stat() const {
     return InfoFromStat(slash == std::string::npos ? path_ : path_.substr(slash + 1), st);
 }
 
+Result<void> File::Publish(bool replace) {
+    if (fd_ < 0 || !pending_) return Fail(core::ErrorKind::invalid_argument, "publish " + path_ + ": not a pending upload");
+    auto pending = std::move(pending_);
+    const int dir = pending->dir.get();
+    const std::string& name = pending->name;
+    auto failed = [&](int err) {
+        int fd = std::exchange(fd_, -1);
+        (void)::close(fd);  // the upload is discarded: its bytes no longer matter
+        if (!pending->hiddenName.empty()) (void)::unlinkat(dir, pending->hiddenName.c_str(), 0);  // best effort
+        return Fail(HostError("publish", path_, err));
+    };
+
+    if (!pending->hiddenName.empty()) {
+        // A hidden named file: one rename gives it its name.
+        int done = replace ? ::renameat(dir, pending->hiddenName.c_str(), dir, name.c_str())
+                           : ::renameat2(dir, pending->hiddenName.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
+        if (done != 0) return failed(errno);
+    } else if (!replace) {
+        // linkat never replaces: an existing name fails and keeps its file.
+        if (linkDescriptor(fd_, dir, name) != 0) return failed(errno);
+    } else {
+        // linkat cannot replace, so the file takes a hidden name first and one rename then
+        // swaps it in; a rename failure takes the hidden name away again.
+        std::string hidden;
+        int err = EEXIST;
+        for (int attempt = 0; attempt < kPublishAttempts && err == EEXIST; ++attempt) {
+            hidden = hiddenPublishName();
+            err = linkDescriptor(fd_, dir, hidden) == 0 ? 0 : errno;
+        }
+        if (err != 0) return failed(err);
+        if (::renameat(dir, hidden.c_str(), dir, name.c_str()) != 0) {
+            err = errno;
+            (void)::unlinkat(dir, hidden.c_str(), 0);  // best effort; the rename already failed
+            return failed(err);
+        }
+    }
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return Fail(HostError("close", path_, errno));
+    return {};
+}
+
 Result<void> File::Close() {
     if (fd_ < 0) return {};
     int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return Fail(HostError("close", path_, errno));
+    int closed = ::close(fd);
+    int err = errno;
+    if (auto pending = std::move(pending_); pending && !pending->hiddenName.empty())
+        (void)::unlinkat(pending->dir.get(), pending->hiddenName.c_str(), 0);  // discarded; nothing to keep
+    if (closed != 0) return Fail(HostError("close", path_, err));
     return {};
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The file system every protocol works through. Paths are virtual: slash-separated and
 // relative to the published root ("/" is the root itself). The one implementation,
-// LocalFileSystem, refuses every path that would lead outside the root.
+// LocalFileSystem, resolves every path beneath a descriptor of the root, so nothing outside
+// it is ever reached, through symbolic links neither.
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -65,11 +66,49 @@ FileSystemStats StatsFromStatvfs(const struct statvfs& sv);
 // The pair utimensat and futimens take: a missing time becomes UTIME_OMIT.
 void TimespecsFor(const FileTimes& times, struct timespec (&out)[2]);
 
-// An open file owned by its holder; closed on destruction if not closed before.
+// An owned host descriptor, closed on destruction.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+// Where an upload that is not yet visible will appear: its directory and its name there.
+// A File carrying one was written into an unnamed file (or, where the host has none, a
+// hidden one) and takes the name only through Publish.
+struct PendingName {
+    Descriptor dir;
+    std::string name;
+    std::string hiddenName;  // empty for an unnamed file
+};
+
+// An open file owned by its holder; closed on destruction if not closed before. An
+// unpublished upload is discarded when closed.
 class File {
 public:
     File() = default;
-    File(int fd, std::string hostPath, bool appendOnly);
+    // path names the file in the client's terms (a virtual path); it goes into error texts.
+    File(int fd, std::string path, bool appendOnly);
+    File(int fd, std::string path, PendingName pending);
     ~File();
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;
@@ -79,7 +118,9 @@ public:
     bool isOpen() const { return fd_ >= 0; }
     // The host descriptor, for zero-copy sends; stays owned by this File.
     int fd() const { return fd_; }
-    const std::string& hostPath() const { return path_; }
+    const std::string& path() const { return path_; }
+    // True for an upload that has not taken its name yet.
+    bool isPending() const { return pending_ != nullptr; }
 
     // Reads up to buffer.size() bytes; 0 means end of file.
     Result<size_t> Read(std::span<char> buffer);
@@ -94,6 +135,11 @@ public:
     // Cuts the file (or extends it with zeros) to length bytes.
     Result<void> Truncate(int64_t length);
     Result<FileInfo> Stat() const;
+    // Gives a pending upload its name in one step and closes it. With replace, an existing
+    // file of that name is replaced; without, an existing name fails with already_exists
+    // and nothing changes. Either way the file is closed afterwards.
+    Result<void> Publish(bool replace);
+    // Closes; a pending upload is discarded and leaves nothing behind.
     Result<void> Close();
 
     // Flushes the file's data and metadata to the storage device.
@@ -107,6 +153,7 @@ private:
     int fd_ = -1;
     std::string path_;
     bool appendOnly_ = false;
+    std::unique_ptr<PendingName> pending_;
 };
 
 struct WriteOpenFlags {
@@ -124,6 +171,10 @@ public:
     virtual Result<File> Append(std::string_view path) const = 0;
     // Creates missing parents (0755), opens read-write, creating with 0666 and truncating.
     virtual Result<File> Create(std::string_view path) const = 0;
+    // Creates missing parents (0755) and opens a new file (0666) for reading and writing that
+    // nobody can see until File::Publish gives it the path's name; closed unpublished, or
+    // when the process dies, it leaves nothing behind. A directory at the path is refused.
+    virtual Result<File> CreateUnpublished(std::string_view path) const = 0;
     // (true) when the entry's metadata can be read, (false, no error) when it does not
     // exist, (false, error) otherwise, a refused path included.
     virtual Result<bool> Exists(std::string_view path) const = 0;
@@ -135,9 +186,9 @@ public:
     virtual Result<std::vector<FileInfo>> ListDir(std::string_view path) const = 0;
     // Creates the directory and missing parents (0755); an existing directory is fine.
     virtual Result<void> Mkdir(std::string_view path) const = 0;
-    // Opens an existing file read-only.
+    // Opens an existing regular file read-only.
     virtual Result<File> Open(std::string_view path) const = 0;
-    // Opens a file read-write for positioned writing without truncating it.
+    // Opens a regular file read-write for positioned writing without truncating it.
     virtual Result<File> OpenWrite(std::string_view path, WriteOpenFlags flags) const = 0;
     // Removes one file or one empty directory.
     virtual Result<void> Remove(std::string_view path) const = 0;
@@ -147,6 +198,9 @@ public:
     virtual Result<void> RemoveDir(std::string_view path) const = 0;
     // Renames, replacing an existing file at the new path; parents are not created.
     virtual Result<void> Rename(std::string_view oldPath, std::string_view newPath) const = 0;
+    // Renames only onto a free name: an existing entry at the new path fails with
+    // already_exists and stays as it is, however many renames race for the name.
+    virtual Result<void> RenameNoReplace(std::string_view oldPath, std::string_view newPath) const = 0;
     // Metadata, following symbolic links.
     virtual Result<FileInfo> Stat(std::string_view path) const = 0;
 

@@ -6,14 +6,21 @@ namespace tolvane::fs {
 
 class LocalFileSystem final : public FileSystem {
 public:
-    // Makes the root absolute (from the working directory), cleans it and creates it (0755).
+    // Makes the root absolute (from the working directory), cleans it, creates it (0755) and
+    // opens it; every later operation works beneath that descriptor.
     static Result<std::unique_ptr<LocalFileSystem>> NewLocalFileSystem(std::string_view rootDir);
+
+    // A file system whose root is an existing directory beneath this one (a virtual path
+    // here), for a view confined to part of the tree. It holds its own descriptor, so it
+    // stays valid on its own.
+    Result<std::unique_ptr<LocalFileSystem>> Beneath(std::string_view path) const;
 
     const std::string& GetRoot() const { return root_; }
 
     Result<std::string> Abs(std::string_view hostPath) const override;
     Result<File> Append(std::string_view path) const override;
     Result<File> Create(std::string_view path) const override;
+    Result<File> CreateUnpublished(std::string_view path) const override;
     Result<bool> Exists(std::string_view path) const override;
     bool IsAbs(std::string_view hostPath) const override;
     std::string Join(const std::vector<std::string>& elements) const override;
@@ -25,6 +32,7 @@ public:
     Result<void> Rmdir(std::string_view path) const override;
     Result<void> RemoveDir(std::string_view path) const override;
     Result<void> Rename(std::string_view oldPath, std::string_view newPath) const override;
+    Result<void> RenameNoReplace(std::string_view oldPath, std::string_view newPath) const override;
     Result<FileInfo> Stat(std::string_view path) const override;
     Result<void> SetTimes(std::string_view path, const FileTimes& times) const override;
     Result<void> Chmod(std::string_view path, uint32_t mode) const override;
@@ -32,15 +40,24 @@ public:
     Result<FileSystemStats> StatFS(std::string_view path) const override;
     Result<void> Link(std::string_view oldPath, std::string_view newPath) const override;
 
-    // Maps a virtual path to its host path under the root, or refuses it with
-    // "permission denied" before the host is touched.
-    Result<std::string> fullPath(std::string_view path) const;
+    // The path relative to the root ("." for the root itself) that a virtual path names, or
+    // the refusal "permission denied" for one that climbs above the root.
+    static Result<std::string> RelativePath(std::string_view path);
 
 private:
-    explicit LocalFileSystem(std::string root) : root_(std::move(root)) {}
-    Result<File> openFile(std::string_view path, int flags, unsigned mode, bool makeParents) const;
+    LocalFileSystem(std::string root, Descriptor rootFd) : root_(std::move(root)), rootFd_(std::move(rootFd)) {}
 
-    std::string root_;  // absolute and clean; never changes
+    struct Entry;  // a resolved path: its directory's descriptor and its name there
+    // Opens a path beneath the root; a failure names `shown` (else the path itself) after op.
+    Result<Descriptor> resolve(const std::string& relative, int flags, std::string_view op,
+                               const std::string& shown = {}, unsigned mode = 0) const;
+    Result<Entry> entry(std::string_view path, std::string_view op) const;
+    Result<Descriptor> makeDirectories(const std::string& relative) const;
+    Result<File> openFile(std::string_view path, int flags, unsigned mode, bool makeParents) const;
+    Result<void> rename(std::string_view oldPath, std::string_view newPath, bool replace) const;
+
+    std::string root_;     // absolute and clean; for display only, never opened again
+    Descriptor rootFd_;    // the root directory; never changes
 };
 
 }  // namespace tolvane::fs

@@ -47,7 +47,8 @@ core::Error errnoError(std::string_view op) {
 // Receives everything up to the end of stream into the file at its current position.
 // Bytes go socket -> pipe -> file with splice, never through user space; where the file
 // cannot take a splice (an append handle), a buffered read and write loop does the same.
-asio::awaitable<core::Result<int64_t>> receiveInto(tcp::socket& socket, fs::File& file) {
+// A failure on our side (the file, the pipe) sets serverFailed; one of the connection does not.
+asio::awaitable<core::Result<int64_t>> receiveInto(tcp::socket& socket, fs::File& file, bool& serverFailed) {
     int64_t total = 0;
     SplicePipe pipe;
     bool useSplice = pipe.ok();
@@ -76,12 +77,15 @@ asio::awaitable<core::Result<int64_t>> receiveInto(tcp::socket& socket, fs::File
                 useSplice = false;
                 std::string pending(static_cast<size_t>(left), '\0');
                 ssize_t got = ::read(pipe.readEnd(), pending.data(), pending.size());
+                serverFailed = true;
                 if (got != left) co_return core::Fail(errnoError("read pipe"));
                 if (auto written = file.Write(pending); !written) co_return core::Fail(written.error());
+                serverFailed = false;
                 total += left;
                 break;
             }
-            if (m <= 0) co_return core::Fail(m < 0 ? errnoError("write " + file.hostPath()) : core::Error{core::ErrorKind::other, "write: no progress"});
+            if (m <= 0) serverFailed = true;
+            if (m <= 0) co_return core::Fail(m < 0 ? errnoError("write " + file.path()) : core::Error{core::ErrorKind::other, "write: no progress"});
             left -= m;
             total += m;
         }
@@ -91,7 +95,10 @@ asio::awaitable<core::Result<int64_t>> receiveInto(tcp::socket& socket, fs::File
         auto [readError, n] = co_await socket.async_read_some(asio::buffer(buffer.get(), kReceiveBuffer),
                                                               asio::as_tuple(asio::use_awaitable));
         if (n > 0) {
-            if (auto written = file.Write(std::string_view(buffer.get(), n)); !written) co_return core::Fail(written.error());
+            if (auto written = file.Write(std::string_view(buffer.get(), n)); !written) {
+                serverFailed = true;
+                co_return core::Fail(written.error());
+            }
             total += static_cast<int64_t>(n);
         }
         if (readError == asio::error::eof) co_return total;
@@ -181,9 +188,11 @@ asio::awaitable<std::string> Server::receiveFile(std::shared_ptr<Conn> c, std::s
         co_return reply::kCantOpenDataConnection;
     }
     tcp::socket socket = std::move(*data);
+    // A whole upload goes into an unnamed file that takes the name when it ends, so nobody
+    // sees half a file; a resumed or appended one writes in place.
     auto file = append ? fs.Append(path)
                 : offset > 0 ? fs.OpenWrite(path, {.create = true, .exclusive = false})
-                             : fs.Create(path);
+                             : fs.CreateUnpublished(path);
     if (file && offset > 0) {
         if (auto moved = file->Seek(offset); !moved) file = std::unexpected(moved.error());
     }
@@ -197,18 +206,27 @@ asio::awaitable<std::string> Server::receiveFile(std::shared_ptr<Conn> c, std::s
         closeSocket(socket);
         co_return "";
     }
-    auto outcome = co_await unlessAborted(c, receiveInto(socket, *file));
-    // A resumed upload ends where its data ended: an old, longer tail must not survive behind it.
-    auto cutTail = [&]() -> core::Result<void> {
-        if (offset == 0) return {};
-        auto end = file->Position();
-        if (!end) return std::unexpected(end.error());
-        return file->Truncate(*end);
+    bool serverFailed = false;
+    auto outcome = co_await unlessAborted(c, receiveInto(socket, *file, serverFailed));
+    closeSocket(socket);
+
+    // What arrived becomes the file unless our side failed: a client that aborts or drops
+    // the connection resumes later from a true prefix. A failure here (full disk, a write or
+    // close error) publishes nothing and the old content stays.
+    auto finish = [&]() -> core::Result<void> {
+        if (serverFailed) return file->Close();  // discarded; the transfer failed already
+        if (offset > 0) {
+            // A resumed upload ends where its data ended: an old, longer tail must not survive.
+            auto end = file->Position();
+            if (!end) return std::unexpected(end.error());
+            if (auto cut = file->Truncate(*end); !cut) return cut;
+        }
+        if (file->isPending()) return file->Publish(true);
+        return file->Close();
     };
+    auto finished = finish();
     if (!outcome) {
-        closeSocket(socket);
-        (void)cutTail();  // the transfer is already reported aborted
-        (void)file->Close();
+        if (!finished) logger.Error("Failed to store file: {}", finished.error().message);
         (void)co_await c->writeResponse(reply::kTransferAborted);
         (void)co_await c->writeResponse(reply::kAbortSuccessful);
         co_return "";
@@ -218,14 +236,11 @@ asio::awaitable<std::string> Server::receiveFile(std::shared_ptr<Conn> c, std::s
     if (!received) {
         logger.Error("Failed to receive file: {}", received.error().message);
         final = reply::kTransferAborted;
-    }
-    if (auto cut = cutTail(); !cut && received) {
-        logger.Error("Failed to receive file: {}", cut.error().message);
+    } else if (!finished) {
+        logger.Error("Failed to store file: {}", finished.error().message);
         final = reply::kTransferAborted;
     }
     (void)co_await c->writeResponse(final);
-    closeSocket(socket);
-    (void)file->Close();
     co_return "";
 }
 

@@ -73,16 +73,45 @@ public:
     }
 };
 
-// Writes at the client's offsets, or at the end of the file for an append open.
+// Writes at the client's offsets, or at the end of the file for an append open. A new upload
+// (an unnamed file) takes its name at Close, also when the session ends without one, so an
+// interrupted upload leaves what arrived; after a failed write it is dropped instead and the
+// old content stays.
 class writerAtCloser final : public fileHandle<WriterAt> {
 public:
-    writerAtCloser(fs::File file, bool appendOnly) : fileHandle(std::move(file)), appendOnly_(appendOnly) {}
+    writerAtCloser(fs::File file, bool appendOnly, std::shared_ptr<PendingUploads> pending)
+        : fileHandle(std::move(file)), appendOnly_(appendOnly), pending_(std::move(pending)) {
+        if (file_.isPending()) (*pending_)[file_.path()] = &file_;
+    }
+    ~writerAtCloser() override { forget(); }
+    writerAtCloser(const writerAtCloser&) = delete;
+    writerAtCloser& operator=(const writerAtCloser&) = delete;
     Result<void> WriteAt(std::string_view data, int64_t offset) override {
-        return mapped(appendOnly_ ? file_.Write(data) : file_.WriteAt(data, offset));
+        auto written = appendOnly_ ? file_.Write(data) : file_.WriteAt(data, offset);
+        if (!written) {
+            failed_ = true;
+            return Fail(mapError(written.error()));
+        }
+        return {};
+    }
+    Result<void> Close() override {
+        forget();
+        if (failed_ && file_.isPending()) {
+            (void)file_.Close();  // dropped: its bytes were never going to be published
+            return Fail(fmt::format("write {}: upload failed, nothing stored", file_.path()));
+        }
+        return mapped(file_.isPending() ? file_.Publish(true) : file_.Close());
     }
 
 private:
+    void forget() {
+        auto it = pending_->find(file_.path());
+        if (it != pending_->end() && it->second == &file_) pending_->erase(it);
+    }
+
     bool appendOnly_;
+    bool failed_ = false;
+    std::shared_ptr<PendingUploads> pending_;
 };
 
 bool isRoot(const std::string& path) { return path == "/"; }
@@ -123,7 +152,8 @@ Result<fs::File> sftpHandler::openForWriting(const Request& request, bool& appen
         }
         if (create && (flags & OpenFlag::Excl))
             return fs_.OpenWrite(request.Filepath, {.create = true, .exclusive = true});
-        return fs_.Create(request.Filepath);
+        // The new content replaces the old one whole when the handle closes.
+        return fs_.CreateUnpublished(request.Filepath);
     }
     if (flags & OpenFlag::Append) {
         if (!create || (flags & OpenFlag::Excl)) {
@@ -142,7 +172,7 @@ Result<std::unique_ptr<WriterAt>> sftpHandler::Filewrite(const Request& request)
     bool appendOnly = false;
     auto file = openForWriting(request, appendOnly);
     if (!file) return Fail(mapError(file.error()));
-    return std::make_unique<writerAtCloser>(std::move(*file), appendOnly);
+    return std::make_unique<writerAtCloser>(std::move(*file), appendOnly, pending_);
 }
 
 Result<std::unique_ptr<ListerAt>> sftpHandler::Filelist(const Request& request) {
@@ -153,6 +183,11 @@ Result<std::unique_ptr<ListerAt>> sftpHandler::Filelist(const Request& request) 
     }
     if (request.Method == "Stat" || request.Method == "Readlink") {
         // The file system knows no links: a link read answers the entry's own name.
+        if (auto it = pending_->find(request.Filepath); it != pending_->end()) {
+            auto info = it->second->Stat();
+            if (!info) return Fail(mapError(info.error()));
+            return std::make_unique<listerAt>(std::vector<fs::FileInfo>{std::move(*info)});
+        }
         auto info = fs_.Stat(request.Filepath);
         if (!info) return Fail(mapError(info.error()));
         return std::make_unique<listerAt>(std::vector<fs::FileInfo>{std::move(*info)});

@@ -2,7 +2,9 @@
 // The file work behind every SFTP request: one sftpHandler fills all four handler roles over
 // the shared rooted file system. It keeps no state between requests and writes no log lines.
 
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/logger.h"
@@ -25,6 +27,10 @@ private:
     std::vector<fs::FileInfo> entries_;
 };
 
+// New uploads of this session that have not taken their names yet, by virtual path: a stat
+// of such a path answers for the upload, as a client that just created the file expects.
+using PendingUploads = std::map<std::string, const fs::File*>;
+
 class sftpHandler final : public Handlers {
 public:
     sftpHandler(const fs::FileSystem& fs, core::Logger& logger) : fs_(fs), logger_(logger) {}
@@ -39,6 +45,7 @@ private:
     Result<fs::File> openForWriting(const Request& request, bool& appendOnly) const;
 
     const fs::FileSystem& fs_;
+    std::shared_ptr<PendingUploads> pending_ = std::make_shared<PendingUploads>();
     [[maybe_unused]] core::Logger& logger_;  // kept for the server's use; no request logs
 };
 

@@ -9,7 +9,6 @@
 #include "fs/virtual_path.h"
 #include "web/exchange.h"
 #include "web/handler_util.h"
-#include "web/host_rename.h"
 #include "web/media_types.h"
 #include "web/multipart.h"
 #include "web/server.h"
@@ -32,11 +31,6 @@ std::string formatModTime(std::chrono::system_clock::time_point time) {
     std::tm local{};
     localtime_r(&t, &local);
     return fmt::format("{:%Y-%m-%d %H:%M:%S}", local);
-}
-
-std::string parentOf(std::string_view path) {
-    auto slash = path.find_last_of('/');
-    return slash == 0 || slash == std::string_view::npos ? std::string("/") : std::string(path.substr(0, slash));
 }
 
 std::string baseOf(std::string_view path) {
@@ -91,8 +85,8 @@ std::vector<std::pair<http::field, std::string>> downloadHeaders(Exchange& ex, c
     return headers;
 }
 
-// Receives the upload's form: the first file of field "file" goes into a temporary file beside
-// its destination; everything else is dropped as it passes.
+// Receives the upload's form: the first file of field "file" goes into an unnamed file in
+// its destination's directory; everything else is dropped as it passes.
 class UploadSink final : public MultipartHandler {
 public:
     UploadSink(fs::FileSystem& fs, std::string target) : fs_(fs), target_(std::move(target)) {}
@@ -109,21 +103,13 @@ public:
             existed = true;
             return;
         }
-        auto id = generateSessionID();
-        if (!id) {
-            createError = id.error();
-            return;
-        }
-        std::string parent = parentOf(destination);
-        tempPath_ = (parent == "/" ? "" : parent) + "/.tolvane-upload-" + id->substr(0, 16);
         if (hasNul(destination)) {
             createError = nulPath("open", destination);
             return;
         }
-        auto file = fs_.OpenWrite(tempPath_, {.create = true, .exclusive = true});
+        auto file = fs_.CreateUnpublished(destination);
         if (!file) {
             createError = file.error();
-            tempPath_.clear();
             return;
         }
         file_ = std::move(*file);
@@ -139,21 +125,13 @@ public:
 
     bool SawFile() const { return sawFile_; }
 
-    // Closes the temporary file and moves it to the destination, unless a name is there.
-    Result<void> Commit() {
-        if (auto closed = file_.Close(); !closed) return closed;
-        std::string tempHost = file_.hostPath();
-        std::string destHost = tempHost.substr(0, tempHost.find_last_of('/') + 1) + baseOf(destination);
-        auto moved = RenameNoReplace(tempHost, destHost);
-        if (moved) tempPath_.clear();
-        return moved;
-    }
+    // Gives the complete file its name in one step; a name taken meanwhile fails with
+    // already_exists and keeps its file.
+    Result<void> Commit() { return file_.Publish(false); }
 
-    // Removes the temporary file if it is still there.
+    // Drops the unnamed file, if any: nothing of it stays behind.
     void discard() {
-        if (file_.isOpen()) (void)file_.Close();
-        if (!tempPath_.empty()) (void)fs_.Remove(tempPath_);
-        tempPath_.clear();
+        if (file_.isOpen()) (void)file_.Close();  // an unpublished upload: its bytes are dropped anyway
     }
 
     std::string fileName;
@@ -168,7 +146,6 @@ private:
     std::string target_;
     bool sawFile_ = false;
     bool inFile_ = false;
-    std::string tempPath_;
     fs::File file_;
 };
 
@@ -346,7 +323,12 @@ asio::awaitable<void> Server::handleRename(Exchange& ex) {
         co_await ex.SendError(http::status::conflict, "目标文件或目录已存在");
         co_return;
     }
-    auto renamed = hasNul(newPath) ? Result<void>(core::Fail(nulPath("rename", newPath))) : fs_.Rename(oldPath, newPath);
+    // Never onto an existing name, even one that appeared since the check above.
+    auto renamed = hasNul(newPath) ? Result<void>(core::Fail(nulPath("rename", newPath))) : fs_.RenameNoReplace(oldPath, newPath);
+    if (!renamed && renamed.error().kind == ErrorKind::already_exists) {
+        co_await ex.SendError(http::status::conflict, "目标文件或目录已存在");
+        co_return;
+    }
     if (!renamed) {
         logger_.Error("Failed to rename {} to {}: {}", oldPath, newPath, renamed.error().message);
         co_await ex.SendError(http::status::internal_server_error, "重命名失败: " + renamed.error().message);

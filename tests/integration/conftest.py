@@ -150,6 +150,20 @@ class Server:
         return self.dir / "data"
 
 
+def upload_bytes_held(server):
+    """The size of the largest file under the root that the server process holds open, named
+    or not yet named: how far an upload in progress has got."""
+    fd_dir = f"/proc/{server.proc.pid}/fd"
+    largest = 0
+    for fd in os.listdir(fd_dir):
+        try:
+            if os.readlink(f"{fd_dir}/{fd}").startswith(str(server.root) + "/"):
+                largest = max(largest, os.stat(f"{fd_dir}/{fd}").st_size)
+        except OSError:
+            continue
+    return largest
+
+
 def make_ports():
     return {"ftp": free_port(), "sftp": free_port(), "web": free_port(), "pasv": free_port_range(10)}
 

@@ -11,7 +11,7 @@ import struct
 
 import pytest
 
-from conftest import Server, default_config, make_ports, free_port_range
+from conftest import Server, default_config, make_ports, free_port_range, upload_bytes_held
 from ftp_client import RawFTP, ftp_only, recv_all, wait_until, TIMEOUT, USER, PASSWORD
 
 
@@ -424,7 +424,8 @@ def test_upload_aborted_by_client_reset_keeps_what_arrived(srv, ftp, command):
     assert ftp.cmd(f"{command} reset-{command}.bin") == "150 Opening data connection"
     data.sendall(b"z" * 100000)
     target = srv.root / f"reset-{command}.bin"
-    assert wait_until(lambda: target.exists() and target.stat().st_size == 100000)
+    # A new upload has no name before it ends; what counts is that the bytes have arrived.
+    assert wait_until(lambda: upload_bytes_held(srv) == 100000)
     data.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     data.close()  # reset
     assert ftp.reply() == "426 Transfer aborted"

@@ -172,5 +172,6 @@ def test_escape_attempts_never_reach_a_file_beside_the_root(srv, ftp):
     assert ftp.upload("STOR ../beside.txt", b"replaced?")[1] == "226 Transfer complete"
     assert beside.read_text() == "outside the published tree"
     assert (srv.root / "beside.txt").read_bytes() == b"replaced?"
-    # A top-level name starting with two dots is refused by the file system.
-    assert ftp.cmd("MKD /..cache") == "550 Cannot create directory"
+    # A name that merely starts with two dots is an ordinary name inside the root.
+    assert ftp.cmd("MKD /..cache") == '257 "/..cache" created'
+    assert (srv.root / "..cache").is_dir()

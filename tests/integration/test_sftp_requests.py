@@ -9,6 +9,7 @@ import struct
 import paramiko
 import pytest
 
+from ftp_client import wait_until
 from sftp_client import (EOF, FAILURE, FXF_APPEND, FXF_CREAT, FXF_EXCL, FXF_READ, FXF_TRUNC, FXF_WRITE,
                          FXP_FSETSTAT, FXP_FSTAT, FXP_MKDIR, FXP_OPENDIR, FXP_READDIR, FXP_READLINK,
                          FXP_REALPATH, FXP_REMOVE, FXP_RENAME, FXP_RMDIR, FXP_SETSTAT, FXP_STAT,
@@ -91,10 +92,10 @@ def test_long_names_and_attributes(server, raw):
 def test_status_codes_of_the_table(server, raw):
     (server.root / "codes").mkdir()
     (server.root / "codes" / "a.txt").write_text("a")
-    (server.root / "..notes").write_text("hidden")
+    os.symlink("/etc", server.root / "codes" / "out")  # a link that leads out of the root
     cases = [
         (lambda: raw.path_request(FXP_STAT, "/codes/missing"), (NO_SUCH_FILE, "file does not exist")),
-        (lambda: raw.path_request(FXP_STAT, "/..notes"), (FAILURE, "permission denied")),
+        (lambda: raw.path_request(FXP_STAT, "/codes/out/passwd"), (FAILURE, "permission denied")),
         (lambda: raw.open("/codes/missing", FXF_READ), (NO_SUCH_FILE, "file does not exist")),
         (lambda: raw.open("/codes/a.txt", 0), (FAILURE, "bad file flags")),
         (lambda: raw.path_request(FXP_REMOVE, "/codes/missing"), (NO_SUCH_FILE, "file does not exist")),
@@ -288,4 +289,6 @@ def test_disconnect_mid_upload_keeps_written_data(server):
     _, h = raw.open("/interrupted.bin", FXF_WRITE | FXF_CREAT | FXF_TRUNC)
     assert raw.write(h, 0, b"first half") == ("status", OK, "")
     raw.close()
+    # The upload takes its name once the server has seen the session end.
+    assert wait_until(lambda: (server.root / "interrupted.bin").exists())
     assert (server.root / "interrupted.bin").read_bytes() == b"first half"

@@ -1,7 +1,13 @@
-// Checks the invariants of virtual-path cleaning and root containment on arbitrary paths.
+// Checks the invariants of virtual-path cleaning and of resolution beneath the root on
+// arbitrary paths, over a root that holds links leading out of it.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,17 +18,44 @@
 using namespace tolvane::fs;
 
 namespace {
-const LocalFileSystem& rootedAt() {
-    static std::unique_ptr<LocalFileSystem> fs = [] {
-        auto made = LocalFileSystem::NewLocalFileSystem("/tmp/tolvane-fuzz-root/data");
-        if (!made) std::abort();
-        return std::move(*made);
+
+constexpr const char* kBase = "/tmp/tolvane-fuzz-root";
+
+struct Fixture {
+    std::unique_ptr<LocalFileSystem> fs;
+    ino_t secretInode = 0;
+    dev_t secretDevice = 0;
+};
+
+// The root holds a file and a directory, plus links that lead to a secret beside the root.
+const Fixture& fixture() {
+    static Fixture f = [] {
+        namespace stdfs = std::filesystem;
+        std::error_code ec;
+        stdfs::create_directories(std::string(kBase) + "/data/dir", ec);
+        std::ofstream(std::string(kBase) + "/secret") << "secret";
+        std::ofstream(std::string(kBase) + "/data/dir/file") << "file";
+        stdfs::create_symlink("../secret", std::string(kBase) + "/data/out", ec);
+        stdfs::create_symlink("../../secret", std::string(kBase) + "/data/dir/up", ec);
+        stdfs::create_symlink(std::string(kBase), std::string(kBase) + "/data/abs", ec);
+        stdfs::create_symlink("dir", std::string(kBase) + "/data/in", ec);
+        Fixture made;
+        struct stat st {};
+        if (::stat((std::string(kBase) + "/secret").c_str(), &st) != 0) std::abort();
+        made.secretInode = st.st_ino;
+        made.secretDevice = st.st_dev;
+        auto opened = LocalFileSystem::NewLocalFileSystem(std::string(kBase) + "/data");
+        if (!opened) std::abort();
+        made.fs = std::move(*opened);
+        return made;
     }();
-    return *fs;
+    return f;
 }
+
 void check(bool ok) {
     if (!ok) std::abort();
 }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -37,12 +70,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(CleanVirtualPath(clean) == clean);
     check(ResolveVirtualPath("/a/b", path).starts_with('/'));
 
-    const auto& fs = rootedAt();
-    const std::string& root = fs.GetRoot();
-    auto full = fs.fullPath(path);
-    if (full) check(*full == root || full->starts_with(root + "/"));
-    // A canonical path never leaves the root, whatever it names.
-    auto canonical = fs.fullPath(clean);
-    if (canonical) check(*canonical == root || canonical->starts_with(root + "/"));
+    // A relative path never climbs, and a canonical path is always accepted.
+    auto relative = LocalFileSystem::RelativePath(path);
+    if (relative) check(*relative != ".." && !relative->starts_with("../") && !relative->starts_with('/'));
+    if (clean.find('\0') == std::string::npos) check(LocalFileSystem::RelativePath(clean).has_value());
+
+    // Whatever the path names, resolution never reaches the secret beside the root, and an
+    // error text never shows the host's path.
+    const auto& f = fixture();
+    for (std::string_view candidate : {path, std::string_view(clean)}) {
+        auto opened = f.fs->Open(candidate);
+        if (opened) {
+            struct stat st {};
+            check(::fstat(opened->fd(), &st) == 0);
+            check(!(st.st_ino == f.secretInode && st.st_dev == f.secretDevice));
+        } else {
+            check(opened.error().message.find(kBase) == std::string::npos);
+        }
+        auto info = f.fs->Stat(candidate);
+        if (!info) check(info.error().message.find(kBase) == std::string::npos);
+    }
     return 0;
 }

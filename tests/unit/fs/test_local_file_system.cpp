@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <functional>
 #include <sys/statvfs.h>
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "fs/local_file_system.h"
@@ -16,6 +18,14 @@ using tolvane::core::ErrorKind;
 namespace stdfs = std::filesystem;
 
 namespace {
+
+using tolvane::core::Error;
+
+template <class T>
+std::optional<Error> errorOf(const tolvane::core::Result<T>& result) {
+    if (result) return std::nullopt;
+    return result.error();
+}
 
 class LocalFileSystemTest : public ::testing::Test {
 protected:
@@ -61,19 +71,19 @@ TEST_F(LocalFileSystemTest, RootIsCreatedAbsoluteAndClean) {
 
 TEST_F(LocalFileSystemTest, PathEscapesAreRefusedBeforeTheHostIsTouched) {
     const std::pair<const char*, const char*> allowed[] = {
-        {"", ""},  {".", ""},  {"/", ""},  {"\\", ""},  {"/../../etc", "/etc"},  {"docs", "/docs"},
-        {"/docs", "/docs"},  {"a.b..c", "/a.b..c"},  {"a/..cache", "/a/..cache"},  {"a\\..\\b", "/b"},
-        {"/a/../../secret.txt", "/secret.txt"},
+        {"", "."},  {".", "."},  {"/", "."},  {"\\", "."},  {"/../../etc", "etc"},  {"docs", "docs"},
+        {"/docs", "docs"},  {"a.b..c", "a.b..c"},  {"a/..cache", "a/..cache"},  {"..cache", "..cache"},
+        {"a\\..\\b", "b"},  {"/a/../../secret.txt", "secret.txt"},
     };
-    for (const auto& [path, suffix] : allowed) {
-        auto full = fs_->fullPath(path);
+    for (const auto& [path, relative] : allowed) {
+        auto full = LocalFileSystem::RelativePath(path);
         ASSERT_TRUE(full.has_value()) << path;
-        EXPECT_EQ(*full, root().string() + suffix) << path;
+        EXPECT_EQ(*full, relative) << path;
     }
-    const char* refused[] = {"../etc", "sub/../../etc", "..", "..\\secret.txt", "../root2", "..cache", "a/../../x",
+    const char* refused[] = {"../etc", "sub/../../etc", "..", "..\\secret.txt", "../root2", "a/../../x",
                              "../secret.txt"};
     for (const char* path : refused) {
-        auto full = fs_->fullPath(path);
+        auto full = LocalFileSystem::RelativePath(path);
         ASSERT_FALSE(full.has_value()) << path;
         EXPECT_EQ(full.error().kind, ErrorKind::permission_denied);
         EXPECT_EQ(full.error().message, "permission denied");
@@ -95,7 +105,7 @@ TEST_F(LocalFileSystemTest, PathWithNulNamesNothing) {
     write(root() / "a", "keep");
     using namespace std::string_view_literals;
     for (auto path : {"\0"sv, "/\0"sv, "a\0b"sv, "a\0/../x"sv}) {
-        auto full = fs_->fullPath(path);
+        auto full = LocalFileSystem::RelativePath(path);
         ASSERT_FALSE(full.has_value());
         EXPECT_EQ(full.error().kind, ErrorKind::invalid_argument);
         EXPECT_FALSE(fs_->RemoveDir(path).has_value());
@@ -120,7 +130,8 @@ TEST_F(LocalFileSystemTest, StatOfRootAndEntries) {
     auto missing = fs_->Stat("nope");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
-    EXPECT_EQ(missing.error().message, "stat " + (root() / "nope").string() + ": no such file or directory");
+    // Texts name the client's path, never the host's.
+    EXPECT_EQ(missing.error().message, "stat /nope: no such file or directory");
 }
 
 TEST_F(LocalFileSystemTest, CreateAppendAndOpenWrite) {
@@ -230,7 +241,7 @@ TEST_F(LocalFileSystemTest, RenameReplacesButDoesNotCreateParents) {
     EXPECT_EQ(read(root() / "b.txt"), "A");
     auto failed = fs_->Rename("b.txt", "missing/dir/b.txt");
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().message.rfind("rename " + (root() / "b.txt").string() + " ", 0), 0u) << failed.error().message;
+    EXPECT_EQ(failed.error().message, "rename /missing/dir/b.txt: no such file or directory");
     EXPECT_TRUE(stdfs::exists(root() / "b.txt"));
 }
 
@@ -271,6 +282,7 @@ TEST_F(LocalFileSystemTest, JoinAndHostPaths) {
     EXPECT_EQ(*fs_->Abs("/a/./b/.."), "/a");
     EXPECT_EQ(*fs_->Abs("rel"), (stdfs::current_path() / "rel").string());
 }
+
 
 // The metadata operations: every one refuses paths out of the root, reports a missing entry as
 // not found, and does what it says on the host.
@@ -421,11 +433,170 @@ TEST_F(LocalFileSystemTest, LinkMakesASecondNameAndNeverReplaces) {
     ASSERT_FALSE(noParent.has_value());
     EXPECT_EQ(noParent.error().kind, ErrorKind::not_found);
 
-    // A symbolic link is linked itself: the new name is a link with the same target.
+    // A symbolic link is linked itself: the new name is a link with the same target. One
+    // that leads out of the root is refused like every operation on it.
+    stdfs::create_symlink("a", root() / "in");
+    ASSERT_TRUE(fs_->Link("/in", "/in2").has_value());
+    EXPECT_TRUE(stdfs::is_symlink(root() / "in2"));
     stdfs::create_symlink(base_ / "secret.txt", root() / "out");
-    ASSERT_TRUE(fs_->Link("/out", "/out2").has_value());
-    EXPECT_TRUE(stdfs::is_symlink(root() / "out2"));
+    EXPECT_EQ(fs_->Link("/out", "/out2").error().kind, ErrorKind::permission_denied);
+    EXPECT_FALSE(stdfs::exists(root() / "out2"));
     EXPECT_EQ(stdfs::hard_link_count(base_ / "secret.txt"), 1u);
+}
+
+
+// Links planted inside the root: those that lead out are refused by every operation and
+// never followed; those that stay inside keep working.
+TEST_F(LocalFileSystemTest, SymlinkEscapeFromBaseDirectory) {
+    write(root() / "inside/real.txt", "in");
+    stdfs::create_symlink("real.txt", root() / "inside/ok-file");
+    stdfs::create_directory_symlink("inside", root() / "ok-dir");
+    stdfs::create_symlink(base_ / "secret.txt", root() / "abs-file");
+    stdfs::create_symlink("../secret.txt", root() / "rel-file");
+    stdfs::create_directory_symlink(base_ / "etc", root() / "abs-dir");
+    stdfs::create_directory_symlink("../../etc", root() / "inside/rel-dir");
+    stdfs::create_symlink("/etc", root() / "host-etc");
+    stdfs::create_symlink("rel-file", root() / "chain");          // inside, then out
+    stdfs::create_symlink("../missing-outside", root() / "dangling-out");
+    stdfs::create_symlink("/proc/self/root/etc", root() / "magic");
+
+    char buffer[8];
+    EXPECT_EQ(*fs_->Open("inside/ok-file")->Read(buffer), 2u);
+    EXPECT_TRUE(fs_->Stat("ok-dir/real.txt").has_value());
+    EXPECT_EQ(fs_->ListDir("ok-dir")->size(), 3u);
+
+    const char* escapes[] = {"abs-file", "rel-file", "abs-dir", "inside/rel-dir", "host-etc", "chain", "dangling-out", "magic"};
+    for (const char* link : escapes) {
+        SCOPED_TRACE(link);
+        std::string under = std::string(link) + "/x";
+        const std::pair<const char*, std::optional<Error>> results[] = {
+            {"stat", errorOf(fs_->Stat(link))},
+            {"exists", errorOf(fs_->Exists(link))},
+            {"open", errorOf(fs_->Open(link))},
+            {"create", errorOf(fs_->Create(link))},
+            {"append", errorOf(fs_->Append(link))},
+            {"openwrite", errorOf(fs_->OpenWrite(link, {.create = true}))},
+            {"unpublished", errorOf(fs_->CreateUnpublished(link))},
+            {"create under", errorOf(fs_->Create(under))},
+            {"unpublished under", errorOf(fs_->CreateUnpublished(under))},
+            {"list", errorOf(fs_->ListDir(link))},
+            {"mkdir under", errorOf(fs_->Mkdir(under))},
+            {"remove", errorOf(fs_->Remove(link))},
+            {"rmdir", errorOf(fs_->Rmdir(link))},
+            {"removedir", errorOf(fs_->RemoveDir(link))},
+            {"remove under", errorOf(fs_->Remove(under))},
+            {"rename from", errorOf(fs_->Rename(link, "stolen"))},
+            {"rename into", errorOf(fs_->Rename("inside/real.txt", under))},
+            {"rename onto", errorOf(fs_->RenameNoReplace("inside/real.txt", under))},
+        };
+        for (const auto& [op, error] : results) {
+            ASSERT_TRUE(error.has_value()) << op;
+            EXPECT_EQ(error->kind, ErrorKind::permission_denied) << op;
+            EXPECT_EQ(error->message, "permission denied") << op;
+        }
+        EXPECT_TRUE(stdfs::is_symlink(root() / link));
+    }
+    // A listing shows the links themselves.
+    auto list = fs_->ListDir("/");
+    ASSERT_TRUE(list.has_value());
+    for (const auto& info : *list)
+        if (info.Name == "abs-dir" || info.Name == "host-etc") {
+            EXPECT_TRUE(info.IsSymlink()) << info.Name;
+        }
+    EXPECT_EQ(read(base_ / "secret.txt"), "outside");
+    EXPECT_TRUE(stdfs::is_empty(base_ / "etc"));
+    EXPECT_FALSE(stdfs::exists(base_ / "missing-outside"));
+    EXPECT_EQ(read(root() / "inside/real.txt"), "in");
+}
+
+// Whatever is not a regular file is refused at once: opening never waits for a pipe's
+// other end, nor touches a device.
+TEST_F(LocalFileSystemTest, NonRegularFilesAreRefusedWithoutBlocking) {
+    ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0644), 0);
+    stdfs::create_symlink("/dev/zero", root() / "dev");  // refused as leading out, before any open
+    stdfs::create_directories(root() / "dir");
+    const std::pair<const char*, ErrorKind> cases[] = {
+        {"pipe", ErrorKind::invalid_argument}, {"dir", ErrorKind::is_directory}, {"dev", ErrorKind::permission_denied}};
+    for (const auto& [path, kind] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(fs_->Open(path).error().kind, kind);
+        EXPECT_EQ(fs_->OpenWrite(path, {}).error().kind, kind);
+        // Write-only, a pipe without a reader already fails to open ("no such device").
+        EXPECT_FALSE(fs_->Append(path).has_value());
+    }
+    EXPECT_EQ(fs_->Open("pipe").error().message, "open /pipe: not a regular file");
+    EXPECT_EQ(fs_->CreateUnpublished("dir").error().kind, ErrorKind::is_directory);
+}
+
+TEST_F(LocalFileSystemTest, UnpublishedUploadIsInvisibleUntilPublished) {
+    write(root() / "d/old.txt", "old content");
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : stdfs::directory_iterator(root() / "d")) names.push_back(e.path().filename());
+        std::ranges::sort(names);
+        return names;
+    };
+    // Replacing: the old content stays until the new one takes the name whole.
+    auto up = fs_->CreateUnpublished("d/old.txt");
+    ASSERT_TRUE(up.has_value()) << up.error().message;
+    ASSERT_TRUE(up->Write("new").has_value());
+    EXPECT_TRUE(up->isPending());
+    EXPECT_EQ(read(root() / "d/old.txt"), "old content");
+    EXPECT_EQ(entries(), std::vector<std::string>{"old.txt"});
+    ASSERT_TRUE(up->Publish(true).has_value());
+    EXPECT_FALSE(up->isOpen());
+    EXPECT_EQ(read(root() / "d/old.txt"), "new");
+
+    // Without replacing, an existing name fails and keeps its file.
+    auto second = fs_->CreateUnpublished("d/old.txt");
+    ASSERT_TRUE(second.has_value());
+    ASSERT_TRUE(second->Write("other").has_value());
+    EXPECT_EQ(second->Publish(false).error().kind, ErrorKind::already_exists);
+    EXPECT_EQ(read(root() / "d/old.txt"), "new");
+
+    // A new name in new directories; closing unpublished leaves nothing behind.
+    auto fresh = fs_->CreateUnpublished("e/f/new.txt");
+    ASSERT_TRUE(fresh.has_value());
+    ASSERT_TRUE(fresh->Publish(false).has_value());
+    EXPECT_EQ(read(root() / "e/f/new.txt"), "");
+    auto dropped = fs_->CreateUnpublished("d/dropped.txt");
+    ASSERT_TRUE(dropped.has_value());
+    ASSERT_TRUE(dropped->Write("x").has_value());
+    ASSERT_TRUE(dropped->Close().has_value());
+    { auto destroyed = fs_->CreateUnpublished("d/destroyed.txt"); }
+    EXPECT_EQ(entries(), std::vector<std::string>{"old.txt"});
+}
+
+TEST_F(LocalFileSystemTest, RenameNoReplaceNeverDestroysATarget) {
+    write(root() / "a.txt", "A");
+    write(root() / "b.txt", "B");
+    EXPECT_EQ(fs_->RenameNoReplace("a.txt", "b.txt").error().kind, ErrorKind::already_exists);
+    EXPECT_EQ(read(root() / "a.txt"), "A");
+    EXPECT_EQ(read(root() / "b.txt"), "B");
+    ASSERT_TRUE(fs_->RenameNoReplace("a.txt", "c.txt").has_value());
+    EXPECT_EQ(read(root() / "c.txt"), "A");
+    const char* roots[] = {"/", "", "."};
+    for (const char* r : roots) {
+        EXPECT_FALSE(fs_->Rename(r, "x").has_value()) << r;
+        EXPECT_FALSE(fs_->Remove(r).has_value()) << r;
+        EXPECT_FALSE(fs_->RemoveDir(r).has_value()) << r;
+    }
+    EXPECT_TRUE(stdfs::exists(root() / "c.txt"));
+}
+
+TEST_F(LocalFileSystemTest, BeneathMakesASubRoot) {
+    write(root() / "home/alice/mine.txt", "alice");
+    write(root() / "home/bob.txt", "bob");
+    stdfs::create_symlink("../bob.txt", root() / "home/alice/peek");
+    auto alice = fs_->Beneath("/home/alice");
+    ASSERT_TRUE(alice.has_value()) << alice.error().message;
+    EXPECT_EQ((*alice)->GetRoot(), (root() / "home/alice").string());
+    EXPECT_EQ((*alice)->Stat("/mine.txt")->Size, 5);
+    EXPECT_EQ((*alice)->Open("../bob.txt").error().kind, ErrorKind::permission_denied);
+    EXPECT_EQ((*alice)->Open("peek").error().kind, ErrorKind::permission_denied);
+    EXPECT_EQ((*alice)->Stat("/")->Name, "alice");
+    EXPECT_EQ(fs_->Beneath("home/bob.txt").error().kind, ErrorKind::not_directory);
+    EXPECT_EQ(fs_->Beneath("missing").error().kind, ErrorKind::not_found);
 }
 
 }  // namespace
