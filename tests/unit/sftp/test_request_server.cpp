@@ -166,7 +166,7 @@ TEST_F(RequestServerTest, ReadDirPagesOfHundred) {
 
 TEST_F(RequestServerTest, StatusCodesOfTheTable) {
     write("docs/a.txt", "abc");
-    write("..notes", "n");
+    stdfs::create_directory_symlink("/etc", root() / "out");  // a link that leads out of the root
     stdfs::create_directories(root() / "emptydir");
 
     struct Case {
@@ -178,7 +178,7 @@ TEST_F(RequestServerTest, StatusCodesOfTheTable) {
     std::vector<Case> cases = {
         {"stat missing", path(PacketType::Stat, "/missing"), kNoSuchFile, "file does not exist"},
         {"lstat missing dir on the way", path(PacketType::Lstat, "/nodir/x"), kNoSuchFile, "file does not exist"},
-        {"stat top-level two dots", path(PacketType::Stat, "/..notes"), kFailure, "permission denied"},
+        {"stat through a link leading out", path(PacketType::Stat, "/out/passwd"), kFailure, "permission denied"},
         {"open missing for read", open("/missing", 0x1), kNoSuchFile, "file does not exist"},
         {"open without flags", open("/docs/a.txt", 0), kFailure, "bad file flags"},
         {"remove missing", path(PacketType::Remove, "/missing"), kNoSuchFile, "file does not exist"},
