@@ -121,8 +121,9 @@ def test_mfmt_sets_the_modification_time(srv, ftp):
         "MFMT 2024030513070 a file.txt": "501 Syntax error in parameters",
         "MFMT 20241305130709 a file.txt": "501 Syntax error in parameters",
         "MFMT 20240305130709 missing.txt": "550 File not found",
-        "MFMT 20240305130709 /..cache": "550 Cannot set modification time",
+        "MFMT 20240305130709 /mfmt/out/passwd": "550 Cannot set modification time",
     }
+    os.symlink("/etc", srv.root / "mfmt/out")  # a link that leads out of the root
     for line, expected in cases.items():
         assert ftp.cmd(line) == expected, line
     assert ftp.cmd("MDTM a file.txt") == "213 20240305130709"
@@ -140,7 +141,8 @@ def test_site_chmod_sets_permission_bits(srv, ftp):
              ("SITE CHMOD 644", "501 Syntax error in parameters", 0o777),
              ("SITE CHMOD", "501 Syntax error in parameters", 0o777),
              ("SITE CHMOD 644 /chmod/missing", "550 File not found", 0o777),
-             ("SITE CHMOD 644 /..cache", "550 SITE CHMOD command failed", 0o777)]
+             ("SITE CHMOD 644 /chmod/out/passwd", "550 SITE CHMOD command failed", 0o777)]
+    os.symlink("/etc", srv.root / "chmod/out")  # a link that leads out of the root
     for line, expected, mode in cases:
         assert ftp.cmd(line) == expected, line
         assert target.stat().st_mode & 0o7777 == mode, line

@@ -195,7 +195,7 @@ TEST_F(RequestServerTest, StatusCodesOfTheTable) {
         {"setstat", call(PacketBuilder(PacketType::Setstat, nextId()).str("/docs/a.txt").u32(0x4).u32(0777)), kOk, ""},
         {"setstat missing", call(PacketBuilder(PacketType::Setstat, nextId()).str("/missing").u32(0x4).u32(0644)), kNoSuchFile,
          "file does not exist"},
-        {"setstat escape", call(PacketBuilder(PacketType::Setstat, nextId()).str("/..notes").u32(0x4).u32(0666)), kFailure,
+        {"setstat escape", call(PacketBuilder(PacketType::Setstat, nextId()).str("/out/passwd").u32(0x4).u32(0666)), kFailure,
          "permission denied"},
         {"setstat size beyond 63 bits", call(PacketBuilder(PacketType::Setstat, nextId()).str("/docs/a.txt").u32(0x1).u64(~0ull)),
          kFailure, "size out of range"},
@@ -204,7 +204,7 @@ TEST_F(RequestServerTest, StatusCodesOfTheTable) {
         {"fsync unknown handle", extended("fsync@openssh.com", {"77"}), kFailure, "invalid handle"},
         {"posix-rename missing", extended("posix-rename@openssh.com", {"/missing", "/x"}), kNoSuchFile, "file does not exist"},
         {"posix-rename empty target", extended("posix-rename@openssh.com", {"/docs/a.txt", ""}), kFailure, "empty target"},
-        {"hardlink escape", extended("hardlink@openssh.com", {"/docs/a.txt", "/..stolen"}), kFailure, "permission denied"},
+        {"hardlink escape", extended("hardlink@openssh.com", {"/docs/a.txt", "/out/stolen"}), kFailure, "permission denied"},
         {"hardlink missing", extended("hardlink@openssh.com", {"/missing", "/x"}), kNoSuchFile, "file does not exist"},
         {"statvfs missing", extended("statvfs@openssh.com", {"/missing"}), kNoSuchFile, "file does not exist"},
         {"mkdir existing", call(PacketBuilder(PacketType::Mkdir, nextId()).str("/docs").noAttrs()), kOk, ""},
@@ -218,7 +218,7 @@ TEST_F(RequestServerTest, StatusCodesOfTheTable) {
     EXPECT_TRUE(stdfs::exists(root()));
     EXPECT_EQ(read("docs/a.txt"), "abc");
     EXPECT_EQ(stdfs::status(root() / "docs/a.txt").permissions(), stdfs::perms::all);  // the SETSTAT above
-    EXPECT_FALSE(stdfs::exists(root() / "..stolen"));
+    EXPECT_FALSE(stdfs::exists("/etc/stolen"));
 }
 
 TEST_F(RequestServerTest, PathEscapesStayInsideRoot) {
