@@ -76,19 +76,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (clean.find('\0') == std::string::npos) check(LocalFileSystem::RelativePath(clean).has_value());
 
     // Whatever the path names, resolution never reaches the secret beside the root, and an
-    // error text never shows the host's path.
+    // error text never shows the host's path (unless the client's own path spelled it).
     const auto& f = fixture();
     for (std::string_view candidate : {path, std::string_view(clean)}) {
+        const bool spelled = CleanVirtualPath(candidate).find(kBase) != std::string::npos ||
+                             candidate.find(kBase) != std::string_view::npos;
         auto opened = f.fs->Open(candidate);
         if (opened) {
             struct stat st {};
             check(::fstat(opened->fd(), &st) == 0);
             check(!(st.st_ino == f.secretInode && st.st_dev == f.secretDevice));
         } else {
-            check(opened.error().message.find(kBase) == std::string::npos);
+            check(spelled || opened.error().message.find(kBase) == std::string::npos);
         }
         auto info = f.fs->Stat(candidate);
-        if (!info) check(info.error().message.find(kBase) == std::string::npos);
+        if (!info) check(spelled || info.error().message.find(kBase) == std::string::npos);
     }
     return 0;
 }
