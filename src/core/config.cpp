@@ -105,6 +105,19 @@ std::optional<int64_t> ParseInteger(std::string_view s) {
     return static_cast<int64_t>(magnitude);
 }
 
+std::optional<FTPTLSMode> ParseFTPTLSMode(std::string_view text) {
+    if (text == "off") return FTPTLSMode::off;
+    if (text == "optional") return FTPTLSMode::optional;
+    if (text == "required") return FTPTLSMode::required;
+    return std::nullopt;
+}
+
+std::optional<bool> ParseSessionReuse(std::string_view text) {
+    if (text == "required") return true;
+    if (text == "optional") return false;
+    return std::nullopt;
+}
+
 std::optional<bool> ParseBoolean(std::string_view s) {
     static constexpr std::array<std::string_view, 13> kTrue = {
         "1", "t", "T", "true", "TRUE", "True", "y", "YES", "yes", "Yes", "ON", "on", "On"};
@@ -129,6 +142,8 @@ Config parseConfig(const IniFile& file) {
     readBoolean(file, "ftp", "enable", cfg.FTP.Enable);
     readText(file, "ftp", "passive_ports", cfg.FTP.PassivePorts);
     readText(file, "ftp", "welcome_message", cfg.FTP.WelcomeMessage);
+    readText(file, "ftp", "tls", cfg.FTP.TLS);
+    readText(file, "ftp", "tls_session_reuse", cfg.FTP.TLSSessionReuse);
 
     readBoolean(file, "sftp", "enable", cfg.SFTP.Enable);
     readText(file, "sftp", "host_key_file", cfg.SFTP.HostKeyFile);
@@ -136,6 +151,7 @@ Config parseConfig(const IniFile& file) {
     readBoolean(file, "web", "enable", cfg.Web.Enable);
     readInteger(file, "web", "session_timeout", cfg.Web.SessionTimeout);
     readInteger(file, "web", "upload_max_size", cfg.Web.UploadMaxSize);
+    readText(file, "web", "tls", cfg.Web.TLS);
 
     readText(file, "logging", "level", cfg.Log.Level);
     readText(file, "logging", "file", cfg.Log.File);
@@ -149,6 +165,8 @@ Config parseConfig(const IniFile& file) {
     readInteger(file, "login", "forget_after", cfg.Login.ForgetAfter);
     readInteger(file, "login", "ftp_max_failures", cfg.Login.FTPMaxFailures);
     readInteger(file, "login", "sftp_max_tries", cfg.Login.SFTPMaxTries);
+    readText(file, "tls", "cert_file", cfg.TLS.CertFile);
+    readText(file, "tls", "key_file", cfg.TLS.KeyFile);
 
     cfg.Users = file.Entries("users");
     return cfg;
@@ -188,6 +206,11 @@ Result<void> Config::Validate() const {
         return Fail(fmt::format("upload_max_size must be greater than 0, got: {}", Web.UploadMaxSize));
     if (auto login = validateLogin(Login); !login) return login;
     if (Users.empty()) return Fail("at least one user must be configured");
+    // A mistyped security setting must not quietly turn encryption off.
+    if (!ParseFTPTLSMode(FTP.TLS)) return Fail(fmt::format("invalid FTP tls: {} (off, optional or required)", FTP.TLS));
+    if (!ParseSessionReuse(FTP.TLSSessionReuse))
+        return Fail(fmt::format("invalid FTP tls_session_reuse: {} (required or optional)", FTP.TLSSessionReuse));
+    if (!ParseWebTLS(Web.TLS)) return Fail(fmt::format("invalid Web tls: {} (off or on)", Web.TLS));
     return {};
 }
 

@@ -28,6 +28,8 @@ struct FTPConfig {
     bool Enable = true;                                       // ftp / enable
     std::string PassivePorts = "30000-30010";                 // ftp / passive_ports
     std::string WelcomeMessage = "Welcome to Tolvane Server"; // ftp / welcome_message
+    std::string TLS = "off";                                  // ftp / tls: off, optional or required
+    std::string TLSSessionReuse = "required";                 // ftp / tls_session_reuse: required or optional
 };
 
 struct SFTPConfig {
@@ -39,6 +41,7 @@ struct WebConfig {
     bool Enable = true;                   // web / enable
     int64_t SessionTimeout = 3600;        // web / session_timeout (seconds)
     int64_t UploadMaxSize = 104857600;    // web / upload_max_size (bytes)
+    std::string TLS = "off";              // web / tls: off or on
 };
 
 // Failed logins: one budget per client address for FTP, SFTP and web together, and the tries
@@ -52,6 +55,16 @@ struct LoginConfig {
     int64_t FTPMaxFailures = 3;     // login / ftp_max_failures (0: never closed)
     int64_t SFTPMaxTries = 6;       // login / sftp_max_tries
 };
+
+// The certificate and key shared by the FTP and web servers; both empty: a self-signed pair
+// made beside the SSH host key.
+struct TLSConfig {
+    std::string CertFile;  // tls / cert_file
+    std::string KeyFile;   // tls / key_file
+};
+
+// How the FTP server offers TLS.
+enum class FTPTLSMode { off, optional, required };
 
 struct LogConfig {
     std::string Level = "info";              // logging / level
@@ -72,6 +85,7 @@ struct Config {
     UserTable Users;  // every key of section users
     LogConfig Log;
     LoginConfig Login;
+    TLSConfig TLS;
 
     // Checks the rules in order and returns the first one broken.
     Result<void> Validate() const;
@@ -89,5 +103,13 @@ std::optional<int64_t> ParseInteger(std::string_view text);
 
 // The boolean words of the file, matched exactly.
 std::optional<bool> ParseBoolean(std::string_view text);
+
+// The FTP server's TLS setting ("off", "optional", "required"), nothing for any other word.
+std::optional<FTPTLSMode> ParseFTPTLSMode(std::string_view text);
+// Whether the FTP server insists that data connections resume the control connection's TLS
+// session ("required": true, "optional": false).
+std::optional<bool> ParseSessionReuse(std::string_view text);
+// Whether the web server speaks TLS (the boolean words, so "on" and "off").
+inline std::optional<bool> ParseWebTLS(std::string_view text) { return ParseBoolean(text); }
 
 }  // namespace tolvane::core

@@ -67,6 +67,16 @@ asio::awaitable<void> awaitClientEnd(tcp::socket& socket) {
     (void)co_await (readUntilEnd(socket) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
 }
 
+asio::awaitable<void> awaitClientEnd(net::Stream& stream) {
+    if (!stream.Secure()) {
+        co_await awaitClientEnd(stream.Socket());
+        co_return;
+    }
+    // The close_notify tells the client that all data is there; its own close_notify or its
+    // close ends the wait.
+    co_await stream.ShutdownTls(std::chrono::duration_cast<std::chrono::milliseconds>(kClientEndTimeout));
+}
+
 int Server::nextPassivePort() {
     int port = passivePort.fetch_add(1) + 1;
     if (port > passivePortEnd) {

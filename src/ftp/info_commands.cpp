@@ -68,7 +68,13 @@ std::string firstWord(std::string_view text) {
 
 std::string Server::handleFEAT(Conn&, const std::string&) {
     static const std::string features = featureList();
-    return features;
+    // Plain servers list nothing of TLS: clients that switch to it by themselves when offered
+    // would otherwise meet a certificate they do not trust.
+    static const std::string withTls = [] {
+        std::string text = featureList();
+        return text.insert(text.rfind("211 End"), " AUTH TLS\r\n PBSZ\r\n PROT\r\n");
+    }();
+    return tls_ ? withTls : features;
 }
 
 std::string Server::handleHELP(Conn&, const std::string&) {

@@ -78,18 +78,21 @@ asio::awaitable<std::string> Server::sendListing(std::shared_ptr<Conn> c, std::s
         });
     }
 
+    if (auto refusal = dataProtectionRefusal(*c)) co_return refusal;
     auto data = co_await establishDataConnection(c);
     if (!data) {
         logger.Error("Failed to establish data connection: {}", data.error().message);
         co_return reply::kCantOpenDataConnection;
     }
-    tcp::socket socket = std::move(*data);
     if (!co_await c->writeResponse(reply::kDataConnectionOpening)) {
-        closeSocket(socket);
+        closeSocket(*data);
         co_return "";
     }
+    auto secured = co_await secureDataConnection(c, std::move(*data));
+    if (auto* refusal = std::get_if<const char*>(&secured)) co_return *refusal;
+    auto& socket = std::get<net::Stream>(secured);
     auto written = co_await unlessAborted(c, writeListing(socket, *entries, kind, prefix));
-    closeSocket(socket);
+    closeSocket(socket.Socket());
     if (!written) {
         (void)co_await c->writeResponse(reply::kListingAborted);
         (void)co_await c->writeResponse(reply::kAbortSuccessful);
@@ -100,7 +103,7 @@ asio::awaitable<std::string> Server::sendListing(std::shared_ptr<Conn> c, std::s
     co_return "";
 }
 
-asio::awaitable<core::Result<void>> Server::writeListing(tcp::socket& socket, const std::vector<fs::FileInfo>& entries,
+asio::awaitable<core::Result<void>> Server::writeListing(net::Stream& socket, const std::vector<fs::FileInfo>& entries,
                                                          ListingKind kind, const std::string& prefix) {
     std::string batch;
     size_t next = 0;

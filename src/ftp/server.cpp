@@ -29,8 +29,8 @@ Conn::Conn(tcp::socket socket, net::Admission entry, Server& owner)
       dataReady(conn.get_executor(), asio::steady_timer::time_point::max()),
       LastActivity(std::chrono::system_clock::now()) {
     boost::system::error_code ec;
-    localEndpoint = conn.local_endpoint(ec);
-    peerEndpoint = conn.remote_endpoint(ec);
+    localEndpoint = conn.Socket().local_endpoint(ec);
+    peerEndpoint = conn.Socket().remote_endpoint(ec);
 }
 
 asio::awaitable<core::Result<void>> Conn::writeResponse(std::string text) {
@@ -75,7 +75,7 @@ void Conn::closeAll() {
     closeDataListener();
     if (dataConn) dataConn->close(ignored);
     dataConn.reset();
-    conn.close(ignored);
+    conn.Close();
 }
 
 Server::Server(asio::io_context& io, const core::FTPConfig* cfg, const core::AuthManager* auth, const fs::FileSystem& files,
@@ -115,6 +115,12 @@ std::shared_ptr<Server> Server::FromConfig(asio::io_context& io, const core::Con
         if (first > 0 && last >= first) server->SetPassivePortRange(first, last);
     }
     server->SetMaxLoginFailures(static_cast<int>(std::min<int64_t>(cfg.Login.FTPMaxFailures, INT32_MAX)));
+    auto tlsMode = core::ParseFTPTLSMode(cfg.FTP.TLS).value_or(core::FTPTLSMode::off);
+    if (tlsMode != core::FTPTLSMode::off) {
+        auto tls = net::LoadServerTls(cfg.TLS.CertFile, cfg.TLS.KeyFile, net::KeyDirectoryOf(cfg.SFTP.HostKeyFile), log);
+        if (tls) server->SetTls(std::move(*tls), tlsMode, core::ParseSessionReuse(cfg.FTP.TLSSessionReuse).value_or(true));
+        else server->tlsError_ = core::Wrap("failed to set up TLS", tls.error());
+    }
     return server;
 }
 
@@ -152,6 +158,8 @@ size_t Server::ConnCount() const {
 }
 
 core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
+    // SECURITY: a server that was asked for TLS and cannot offer it does not serve in clear.
+    if (tlsError_) return core::Fail(*tlsError_);
     if (port < 1 || port > kMaxPort) return core::Fail(core::ErrorKind::invalid_argument, fmt::format("invalid port: {}", port));
     net::Listener::Options options;
     options.name = "FTP";

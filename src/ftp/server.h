@@ -30,6 +30,8 @@
 #include "net/listener.h"
 #include "net/service.h"
 #include "net/login_throttle.h"
+#include "net/stream.h"
+#include "net/tls.h"
 
 namespace tolvane::ftp {
 
@@ -45,6 +47,9 @@ enum class ListingKind { long_lines, names, machine };
 // client to have read everything and closed its side, bounded by a time limit; the final
 // reply must not reach a client before the data it announces.
 asio::awaitable<void> awaitClientEnd(tcp::socket& socket);
+// The same for a data connection that may be TLS: a close_notify goes out and the client's
+// answer (or its close) is awaited within the same limit.
+asio::awaitable<void> awaitClientEnd(net::Stream& stream);
 
 // A passive listener shared by the session (so PASV, PORT and QUIT can close it early) and
 // the accept task that owns its single accept. Closing twice is harmless.
@@ -61,7 +66,7 @@ struct PassiveListener {
 struct Conn : std::enable_shared_from_this<Conn> {
     Conn(tcp::socket socket, net::Admission admission, Server& owner);
 
-    tcp::socket conn;
+    net::Stream conn;  // plain until AUTH TLS
     net::Admission admission;  // the connection's places in the listener's budgets
     LineBuffer reader;
     // Lines that arrived while a transfer ran, waiting for the command loop (nothing: a line
@@ -85,6 +90,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     int clientPort = 0;
     bool passiveMode = false;
     bool epsvAll = false;  // after EPSV ALL only EPSV may set up data connections
+    bool pbszSet = false;      // PBSZ 0 seen after AUTH TLS
+    bool protectData = false;  // PROT P: data connections are TLS too
 
     std::chrono::system_clock::time_point LastActivity;
     int64_t BytesUploaded = 0;
@@ -129,6 +136,9 @@ public:
     void SetLoginThrottle(net::LoginThrottle* throttle) override;
     // The failed PASS after which a control connection is closed (0: never).
     void SetMaxLoginFailures(int n);
+    // Offers AUTH TLS with this context (mode optional or required); with requireReuse a
+    // protected data connection must resume the control connection's TLS session.
+    void SetTls(std::shared_ptr<net::ssl::context> context, core::FTPTLSMode mode, bool requireReuse);
 
     // Binds the control port and runs the accept loop on a task of its own.
     core::Result<void> Start(std::stop_token stop, int64_t port) override;
@@ -178,6 +188,9 @@ public:
     std::string handleMFMT(Conn& c, const std::string& param);
     std::string siteCHMOD(Conn& c, std::string_view args);
     std::string handleFEAT(Conn& c, const std::string& param);
+    asio::awaitable<std::string> handleAUTH(std::shared_ptr<Conn> c, std::string param);
+    std::string handlePBSZ(Conn& c, const std::string& param);
+    std::string handlePROT(Conn& c, const std::string& param);
     std::string handleOPTS(Conn& c, const std::string& param);
     std::string handleHELP(Conn& c, const std::string& param);
     std::string handleSITE(Conn& c, const std::string& param);
@@ -194,6 +207,12 @@ private:
     asio::awaitable<void> handleCommands(std::shared_ptr<Conn> c);
     asio::awaitable<void> passiveAccept(std::shared_ptr<Conn> c, std::shared_ptr<PassiveListener> listener);
     asio::awaitable<core::Result<tcp::socket>> establishDataConnection(std::shared_ptr<Conn> c);
+    // After "150": turns a protected session's data connection into TLS and checks that it
+    // resumed the control connection's session; on failure the reply to send is returned
+    // (the cause is logged) and the connection is closed.
+    asio::awaitable<std::variant<net::Stream, const char*>> secureDataConnection(std::shared_ptr<Conn> c, tcp::socket socket);
+    // Whether a transfer may start; the refusal to reply otherwise.
+    const char* dataProtectionRefusal(Conn& c);
     // Opens a passive listener on the next free port of the range and starts its accept
     // task; returns the port, or nothing when no port could be opened (logged).
     std::optional<int> openPassiveListener(Conn& c);
@@ -206,7 +225,7 @@ private:
     // missing one is refused without "150".
     asio::awaitable<std::string> sendListing(std::shared_ptr<Conn> c, std::string param, ListingKind kind);
     // The lines of a listing on the data connection, in batches; the client's end awaited.
-    asio::awaitable<core::Result<void>> writeListing(tcp::socket& socket, const std::vector<fs::FileInfo>& entries,
+    asio::awaitable<core::Result<void>> writeListing(net::Stream& socket, const std::vector<fs::FileInfo>& entries,
                                                      ListingKind kind, const std::string& prefix);
     // STOR and APPE: receive the data connection's bytes into the file.
     asio::awaitable<std::string> receiveFile(std::shared_ptr<Conn> c, std::string param, bool append);
@@ -234,6 +253,10 @@ private:
     int64_t boundPort_ = 0;
     net::LoginThrottle* loginThrottle_ = nullptr;
     int maxLoginFailures_ = 0;
+    std::shared_ptr<net::ssl::context> tls_;
+    std::optional<core::Error> tlsError_;  // TLS was asked for and could not be set up
+    core::FTPTLSMode tlsMode_ = core::FTPTLSMode::off;
+    bool requireSessionReuse_ = true;
 };
 
 template <typename T>

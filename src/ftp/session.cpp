@@ -43,6 +43,9 @@ const std::unordered_map<std::string_view, CommandRow>& commandTable() {
         {"SYST", {false, nullptr, nullptr, reply::kSystemType}},
         {"NOOP", {false, nullptr, nullptr, reply::kNoopOk}},
         {"FEAT", {false, &Server::handleFEAT}},
+        {"AUTH", {false, nullptr, &Server::handleAUTH}},
+        {"PBSZ", {false, &Server::handlePBSZ}},
+        {"PROT", {false, &Server::handlePROT}},
         {"HELP", {false, &Server::handleHELP}},
         {"PWD", {true, &Server::handlePWD}},
         {"STRU", {true, &Server::handleSTRU}},
@@ -104,7 +107,7 @@ asio::awaitable<void> Server::handleCommands(std::shared_ptr<Conn> c) {
             if (ec || generation != c->deadlineGeneration) return;
             c->readTimedOut = true;
             boost::system::error_code ignored;
-            c->conn.cancel(ignored);
+            c->conn.Socket().cancel(ignored);
         });
     };
     struct Disarm {
@@ -185,6 +188,9 @@ asio::awaitable<std::string> Server::processCommand(std::shared_ptr<Conn> c, std
     const auto& table = commandTable();
     auto row = table.find(word);
     if (row == table.end()) co_return reply::kNotImplemented;
+    // SECURITY: with TLS required, no user name or password crosses the network in clear text.
+    if (tlsMode_ == core::FTPTLSMode::required && !c->conn.Secure() && (word == "USER" || word == "PASS"))
+        co_return reply::kTlsRequired;
     if (row->second.login && !c->authenticated) co_return reply::kNotLoggedIn;
     if (row->second.fixed) co_return row->second.fixed;
     if (row->second.sync) co_return (this->*row->second.sync)(*c, param);

@@ -18,6 +18,10 @@ namespace {
 
 // Bytes received per read on an upload.
 constexpr size_t kReceiveBuffer = 1 << 20;
+// Bytes of a file read per write on a download over TLS.
+constexpr size_t kSendBuffer = 1 << 20;
+// How long an upload over TLS waits for the close_notify exchange to finish.
+constexpr std::chrono::seconds kTlsCloseTime{5};
 
 // A pipe used to move received bytes from the socket into the file inside the kernel.
 class SplicePipe {
@@ -106,11 +110,51 @@ asio::awaitable<core::Result<int64_t>> receiveInto(tcp::socket& socket, fs::File
     }
 }
 
+// An upload over TLS: decrypted bytes gather in one large buffer before each file write.
+asio::awaitable<core::Result<int64_t>> receiveInto(net::Stream& stream, fs::File& file, bool& serverFailed) {
+    if (!stream.Secure()) co_return co_await receiveInto(stream.Socket(), file, serverFailed);
+    int64_t total = 0;
+    auto buffer = std::make_unique<char[]>(kReceiveBuffer);
+    for (;;) {
+        auto [readError, n] = co_await asio::async_read(stream, asio::buffer(buffer.get(), kReceiveBuffer),
+                                                        asio::as_tuple(asio::use_awaitable));
+        if (n > 0) {
+            if (auto written = file.Write(std::string_view(buffer.get(), n)); !written) {
+                serverFailed = true;
+                co_return core::Fail(written.error());
+            }
+            total += static_cast<int64_t>(n);
+        }
+        if (net::IsStreamEnd(readError)) break;
+        if (readError) co_return core::Fail(fmt::format("read tls: {}", readError.message()));
+    }
+    // The client waits for our close_notify before it reads the final reply.
+    co_await stream.ShutdownTls(std::chrono::duration_cast<std::chrono::milliseconds>(kTlsCloseTime));
+    co_return total;
+}
+
 // A download: the file's bytes from the offset, then the client's end of the data connection.
-asio::awaitable<core::Result<int64_t>> sendFileToClient(tcp::socket& socket, int fileFd, int64_t offset) {
-    auto sent = co_await net::SendFile(socket, fileFd, offset, -1);
-    if (sent) co_await awaitClientEnd(socket);
-    co_return sent;
+// Without TLS the kernel sends the file; with TLS it passes through one large buffer.
+asio::awaitable<core::Result<int64_t>> sendFileToClient(net::Stream& stream, int fileFd, int64_t offset) {
+    if (!stream.Secure()) {
+        auto sent = co_await net::SendFile(stream.Socket(), fileFd, offset, -1);
+        if (sent) co_await awaitClientEnd(stream.Socket());
+        co_return sent;
+    }
+    auto buffer = std::make_unique<char[]>(kSendBuffer);
+    int64_t total = 0;
+    for (;;) {
+        ssize_t n = ::pread(fileFd, buffer.get(), kSendBuffer, offset + total);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) co_return core::Fail(errnoError("read file"));
+        if (n == 0) break;
+        auto [writeError, written] = co_await asio::async_write(stream, asio::buffer(buffer.get(), static_cast<size_t>(n)),
+                                                                asio::as_tuple(asio::use_awaitable));
+        if (writeError) co_return core::Fail(fmt::format("write tls: {}", writeError.message()));
+        total += n;
+    }
+    co_await awaitClientEnd(stream);
+    co_return total;
 }
 
 void closeSocket(tcp::socket& socket) {
@@ -142,18 +186,21 @@ asio::awaitable<std::string> Server::handleRETR(std::shared_ptr<Conn> c, std::st
     }
     c->restOffset = 0;
 
+    if (auto refusal = dataProtectionRefusal(*c)) co_return refusal;
     auto data = co_await establishDataConnection(c);
     if (!data) {
         logger.Error("Failed to establish data connection: {}", data.error().message);
         co_return reply::kCantOpenDataConnection;
     }
-    tcp::socket socket = std::move(*data);
     if (!co_await c->writeResponse(reply::kDataConnectionOpening)) {
-        closeSocket(socket);
+        closeSocket(*data);
         co_return "";
     }
+    auto secured = co_await secureDataConnection(c, std::move(*data));
+    if (auto* refusal = std::get_if<const char*>(&secured)) co_return *refusal;
+    auto& socket = std::get<net::Stream>(secured);
     auto sent = co_await unlessAborted(c, sendFileToClient(socket, file->fd(), offset));
-    closeSocket(socket);
+    closeSocket(socket.Socket());
     (void)file->Close();  // read-only: nothing is lost when closing fails
     if (!sent) {
         (void)co_await c->writeResponse(reply::kTransferAborted);
@@ -180,6 +227,7 @@ asio::awaitable<std::string> Server::receiveFile(std::shared_ptr<Conn> c, std::s
     // before it (a resumed upload), APPE always writes at the end.
     const int64_t offset = append ? 0 : c->restOffset;
     c->restOffset = 0;
+    if (auto refusal = dataProtectionRefusal(*c)) co_return refusal;
     // The data connection comes first, so that an upload that never gets one leaves an
     // existing file untouched.
     auto data = co_await establishDataConnection(c);
@@ -187,7 +235,7 @@ asio::awaitable<std::string> Server::receiveFile(std::shared_ptr<Conn> c, std::s
         logger.Error("Failed to establish data connection: {}", data.error().message);
         co_return reply::kCantOpenDataConnection;
     }
-    tcp::socket socket = std::move(*data);
+    tcp::socket& plain = *data;
     // A whole upload goes into an unnamed file that takes the name when it ends, so nobody
     // sees half a file; a resumed or appended one writes in place.
     auto file = append ? fs.Append(path)
@@ -199,16 +247,22 @@ asio::awaitable<std::string> Server::receiveFile(std::shared_ptr<Conn> c, std::s
     if (!file) {
         if (append) logger.Error("Failed to open file for append: {}", file.error().message);
         else logger.Error("Failed to create file: {}", file.error().message);
-        closeSocket(socket);
+        closeSocket(plain);
         co_return append ? reply::kCannotOpenFile : reply::kCannotCreateFile;
     }
     if (!co_await c->writeResponse(reply::kDataConnectionOpening)) {
-        closeSocket(socket);
+        closeSocket(plain);
         co_return "";
     }
+    auto secured = co_await secureDataConnection(c, std::move(plain));
+    if (auto* refusal = std::get_if<const char*>(&secured)) {
+        (void)file->Close();  // nothing was written; an unnamed file just goes away
+        co_return *refusal;
+    }
+    auto& socket = std::get<net::Stream>(secured);
     bool serverFailed = false;
     auto outcome = co_await unlessAborted(c, receiveInto(socket, *file, serverFailed));
-    closeSocket(socket);
+    closeSocket(socket.Socket());
 
     // What arrived becomes the file unless our side failed: a client that aborts or drops
     // the connection resumes later from a true prefix. A failure here (full disk, a write or

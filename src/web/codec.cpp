@@ -131,6 +131,7 @@ std::string FormatSetCookie(const CookieSpec& cookie) {
     if (cookie.maxAge > 0) out += fmt::format("; Max-Age={}", cookie.maxAge);
     else if (cookie.maxAge < 0) out += "; Max-Age=0";
     if (cookie.httpOnly) out += "; HttpOnly";
+    if (cookie.secure) out += "; Secure";
     // SECURITY: Lax keeps the cookie off cross-site POSTs, so another site cannot make a
     // logged-in browser upload, delete or rename.
     if (cookie.sameSiteLax) out += "; SameSite=Lax";

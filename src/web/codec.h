@@ -48,6 +48,7 @@ struct CookieSpec {
     int64_t maxAge = 0;  // > 0: Max-Age=n; < 0: Max-Age=0; 0: no Max-Age
     bool httpOnly = true;
     bool sameSiteLax = true;
+    bool secure = false;  // sent by the browser over TLS only
 };
 // The Set-Cookie header value.
 std::string FormatSetCookie(const CookieSpec& cookie);

@@ -28,7 +28,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Exchange::Exchange(tcp::socket& socket, beast::flat_buffer& buffer, std::unique_ptr<HeaderParser> parser,
+Exchange::Exchange(net::Stream& socket, beast::flat_buffer& buffer, std::unique_ptr<HeaderParser> parser,
                    RequestTarget target, std::string clientAddress)
     : socket_(socket),
       buffer_(buffer),
@@ -234,10 +234,14 @@ asio::awaitable<void> Exchange::SendFileBody(http::status status,
         if (writeError || got < length) closeAfter_ = true;
         co_return;
     }
+    if (socket_.Secure()) {
+        if (!co_await sendFileOverTls(headText, file, offset, length)) closeAfter_ = true;
+        co_return;
+    }
     // The head goes out with "more to come", so it shares its segment with the file's start.
     size_t sentHead = 0;
     while (sentHead < headText.size()) {
-        auto [sendError, count] = co_await socket_.async_send(
+        auto [sendError, count] = co_await socket_.Socket().async_send(
             asio::buffer(headText.data() + sentHead, headText.size() - sentHead), MSG_MORE,
             asio::as_tuple(asio::use_awaitable));
         if (sendError) {
@@ -246,9 +250,35 @@ asio::awaitable<void> Exchange::SendFileBody(http::status status,
         }
         sentHead += count;
     }
-    auto sent = co_await net::SendFile(socket_, file.fd(), offset, length);
+    auto sent = co_await net::SendFile(socket_.Socket(), file.fd(), offset, length);
     // A failed or short copy leaves the answer unfinished: the connection cannot go on.
     if (!sent || *sent < length) closeAfter_ = true;
+}
+
+// TLS must see every byte, so the file passes through one large buffer; the head goes out
+// in the same write as the file's first piece.
+asio::awaitable<bool> Exchange::sendFileOverTls(const std::string& head, fs::File& file, int64_t offset, int64_t length) {
+    auto chunk = std::make_unique_for_overwrite<char[]>(kFileChunk);
+    std::string_view pendingHead = head;
+    int64_t remaining = length;
+    while (remaining > 0 || !pendingHead.empty()) {
+        size_t got = 0;
+        if (remaining > 0) {
+            size_t want = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(kFileChunk)));
+            ssize_t n = ::pread(file.fd(), chunk.get(), want, offset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) co_return false;  // failed, or the file shrank under the answer
+            got = static_cast<size_t>(n);
+            offset += n;
+            remaining -= n;
+        }
+        std::array<asio::const_buffer, 2> parts{asio::buffer(pendingHead.data(), pendingHead.size()),
+                                                asio::buffer(chunk.get(), got)};
+        auto [ec, n] = co_await asio::async_write(socket_, parts, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+        pendingHead = {};
+    }
+    co_return true;
 }
 
 asio::awaitable<bool> Exchange::BeginStream(std::vector<std::pair<http::field, std::string>> headers) {

@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "fs/file_system.h"
 #include "net/asio.h"
+#include "net/stream.h"
 #include "web/codec.h"
 
 namespace tolvane::web {
@@ -35,6 +36,8 @@ inline constexpr size_t kMaxSmallBody = 64 * 1024;
 inline constexpr uint64_t kMaxDiscardBody = 256 * 1024;
 // Size of the buffer an upload's body passes through.
 inline constexpr size_t kBodyChunk = 256 * 1024;
+// Size of the buffer a download passes through where it cannot go by sendfile (over TLS).
+inline constexpr size_t kFileChunk = 512 * 1024;
 
 enum class BodyError { none, too_large, stopped, io };
 
@@ -42,7 +45,7 @@ class Exchange {
 public:
     using HeaderParser = http::request_parser<http::empty_body>;
 
-    Exchange(tcp::socket& socket, beast::flat_buffer& buffer, std::unique_ptr<HeaderParser> parser,
+    Exchange(net::Stream& socket, beast::flat_buffer& buffer, std::unique_ptr<HeaderParser> parser,
              RequestTarget target, std::string clientAddress);
 
     // -- request -----------------------------------------------------------------------
@@ -99,10 +102,11 @@ public:
 private:
     const http::fields& fields() const { return *fields_; }
     asio::awaitable<bool> sendContinue();
+    asio::awaitable<bool> sendFileOverTls(const std::string& head, fs::File& file, int64_t offset, int64_t length);
     template <class Body>
     void applyCommon(http::response<Body>& res);
 
-    tcp::socket& socket_;
+    net::Stream& socket_;
     beast::flat_buffer& buffer_;
     std::unique_ptr<HeaderParser> headerParser_;
     std::unique_ptr<http::request_parser<http::string_body>> stringParser_;

@@ -67,8 +67,10 @@ std::optional<Credentials> decodeLogin(std::string_view contentType, std::string
     return Credentials{};
 }
 
-std::string sessionCookie(std::string value, int64_t maxAge) {
+// SECURITY: over TLS the cookie is marked Secure, so the browser never sends it in clear text.
+std::string sessionCookie(std::string value, int64_t maxAge, bool secure) {
     CookieSpec cookie;
+    cookie.secure = secure;
     cookie.name = std::string(kSessionCookie);
     cookie.value = std::move(value);
     cookie.maxAge = maxAge;
@@ -82,7 +84,7 @@ std::string cookieValue(const Exchange& ex) { return ex.Cookie(kSessionCookie).v
 // The cookie's lifetime slides with the session's idle rule: every answer that touched the
 // session hands the browser a fresh Max-Age, so steady work never outlives the cookie.
 void Server::renewSessionCookie(Exchange& ex, const std::string& id) const {
-    ex.AddHeader(http::field::set_cookie, sessionCookie(id, config_.SessionTimeout));
+    ex.AddHeader(http::field::set_cookie, sessionCookie(id, config_.SessionTimeout, Secure()));
 }
 
 std::optional<std::vector<std::string>> DecodeTextFields(std::string_view body,
@@ -214,14 +216,14 @@ asio::awaitable<void> Server::handleLoginAPI(Exchange& ex) {
     }
     sessions_.Insert(*id, (*user)->Username, Clock::now());
     logger_.Info("User logged in via web: {}", (*user)->Username);
-    ex.AddHeader(http::field::set_cookie, sessionCookie(*id, config_.SessionTimeout));
+    ex.AddHeader(http::field::set_cookie, sessionCookie(*id, config_.SessionTimeout, Secure()));
     co_await ex.SendJSON(http::status::ok, Message("登录成功", "username", (*user)->Username));
 }
 
 asio::awaitable<void> Server::handleLogoutAPI(Exchange& ex) {
     std::string id = cookieValue(ex);
     if (!id.empty()) sessions_.Logout(id);
-    ex.AddHeader(http::field::set_cookie, sessionCookie("", -1));
+    ex.AddHeader(http::field::set_cookie, sessionCookie("", -1, Secure()));
     co_await ex.SendJSON(http::status::ok, Message("已登出"));
 }
 

@@ -27,6 +27,12 @@ constexpr auto kSweepPeriod = 300s;
 // answer is not lost to a reset.
 constexpr auto kLingerTime = 1s;
 constexpr uint64_t kMaxLingerBytes = 64ull * 1024 * 1024;
+// Time a client gets to open TLS (its first byte and the whole handshake).
+constexpr auto kTlsHandshakeTime = 30s;
+// The first byte of every TLS connection: a handshake record.
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+constexpr std::string_view kPlainHttpRefusal = "400 Bad Request";
+constexpr std::string_view kPlainHttpText = "This server speaks HTTPS only: use an https:// address.";
 
 struct Route {
     http::verb method;
@@ -112,7 +118,7 @@ bool crossSite(const Exchange& ex) {
 }
 
 // Writes a whole fixed answer for a request that never reached the router, then closes.
-asio::awaitable<void> writeRaw(tcp::socket& socket, std::string_view status) {
+asio::awaitable<void> writeRaw(net::Stream& socket, std::string_view status) {
     std::string text = fmt::format(
         "HTTP/1.1 {0}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
         "Connection: close\r\nContent-Length: {1}\r\n\r\n{0}",
@@ -122,8 +128,11 @@ asio::awaitable<void> writeRaw(tcp::socket& socket, std::string_view status) {
 
 // Stops sending, then reads and drops what the client still sends for a short while, so the
 // answer already written reaches it instead of a reset.
-asio::awaitable<void> lingeringClose(tcp::socket& socket) {
+asio::awaitable<void> lingeringClose(net::Stream& stream) {
     using namespace asio::experimental::awaitable_operators;
+    // TLS ends with its close_notify first, so the client knows the answer is whole.
+    co_await stream.ShutdownTls(kLingerTime);
+    tcp::socket& socket = stream.Socket();
     boost::system::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
@@ -161,10 +170,18 @@ std::shared_ptr<Server> Server::NewServer(asio::io_context& io, const core::WebC
 
 std::shared_ptr<Server> Server::FromConfig(asio::io_context& io, const core::Config& config, core::AuthManager& authManager,
                                            fs::FileSystem& fs, core::Logger& logger) {
-    return NewServer(io, config.Web, authManager, fs, logger);
+    auto server = NewServer(io, config.Web, authManager, fs, logger);
+    if (core::ParseWebTLS(config.Web.TLS).value_or(false)) {
+        auto tls = net::LoadServerTls(config.TLS.CertFile, config.TLS.KeyFile, net::KeyDirectoryOf(config.SFTP.HostKeyFile), logger);
+        if (tls) server->SetTls(std::move(*tls));
+        else server->tlsError_ = core::Wrap("failed to set up TLS", tls.error());
+    }
+    return server;
 }
 
 core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
+    // SECURITY: a server that was asked for TLS and cannot offer it does not serve in clear.
+    if (tlsError_) return core::Fail(*tlsError_);
     logger_.Info("Web server starting on port {}", port);
     net::Spawn(asio::make_strand(io_), cleanupSessions(stop), logger_, "web session sweep");
     if (port < 0 || port > 65535) return core::Fail(fmt::format("web server failed to start: invalid port {}", port));
@@ -192,9 +209,43 @@ core::Result<void> Server::Stop() {
     return {};
 }
 
-asio::awaitable<void> Server::serveConnection(tcp::socket socket, net::Admission admission) {
+asio::awaitable<bool> Server::startTls(net::Stream& stream) {
+    // Peek at the first byte: a TLS client starts with a handshake record, anything else is a
+    // browser or tool speaking plain HTTP to this port.
+    tcp::socket& socket = stream.Socket();
+    asio::steady_timer deadline(socket.get_executor());
+    deadline.expires_after(kTlsHandshakeTime);
+    deadline.async_wait([&socket](const boost::system::error_code& ec) {
+        boost::system::error_code ignored;
+        if (!ec) socket.cancel(ignored);
+    });
+    unsigned char first = 0;
+    auto [peekError, n] = co_await socket.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek,
+                                                        asio::as_tuple(asio::use_awaitable));
+    deadline.cancel();
+    if (peekError || n == 0) co_return false;
+    if (first != kTlsHandshakeRecord) {
+        std::string text = fmt::format(
+            "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+            "Content-Length: {}\r\n\r\n{}\n",
+            kPlainHttpRefusal, kPlainHttpText.size() + 1, kPlainHttpText);
+        co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+        co_await lingeringClose(stream);
+        co_return false;
+    }
+    auto ec = co_await stream.AcceptTls(*tls_, std::chrono::duration_cast<std::chrono::milliseconds>(kTlsHandshakeTime));
+    if (ec) {
+        stream.Close();
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> Server::serveConnection(tcp::socket tcpSocket, net::Admission admission) {
     try {
+        net::Stream socket(std::move(tcpSocket));
         const std::string& client = admission.Host();
+        if (tls_ && !co_await startTls(socket)) co_return;
         beast::flat_buffer buffer;
         while (true) {
             auto parser = std::make_unique<Exchange::HeaderParser>();

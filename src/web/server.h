@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -17,6 +18,8 @@
 #include "net/listener.h"
 #include "net/service.h"
 #include "net/login_throttle.h"
+#include "net/stream.h"
+#include "net/tls.h"
 #include "web/sessions.h"
 
 namespace tolvane::web {
@@ -37,6 +40,9 @@ public:
     core::Result<void> Start(std::stop_token stop, int64_t port) override;
     // Closes the listener; connections in progress run to their end.
     core::Result<void> Stop() override;
+    // Serves HTTPS only, with this context; to be set before Start.
+    void SetTls(std::shared_ptr<net::ssl::context> context) { tls_ = std::move(context); }
+    bool Secure() const { return tls_ != nullptr; }
 
     // Request handlers (public for the route table).
     net::asio::awaitable<void> handleIndex(Exchange& ex);
@@ -61,6 +67,8 @@ private:
            core::Logger& logger);
 
     net::asio::awaitable<void> serveConnection(net::tcp::socket socket, net::Admission admission);
+    // Runs the TLS handshake; a client that speaks plain HTTP is told to use HTTPS instead.
+    net::asio::awaitable<bool> startTls(net::Stream& stream);
     net::asio::awaitable<void> dispatch(Exchange& ex);
     net::asio::awaitable<void> cleanupSessions(std::stop_token stop);
     net::asio::awaitable<void> renderTemplate(Exchange& ex, std::string_view name);
@@ -74,6 +82,8 @@ private:
     SessionStore sessions_;
     net::asio::io_context& io_;
     std::shared_ptr<net::Listener> listener_;
+    std::shared_ptr<net::ssl::context> tls_;
+    std::optional<core::Error> tlsError_;  // TLS was asked for and could not be set up
     bool colourLog_;
     net::LoginThrottle* loginThrottle_ = nullptr;
 };

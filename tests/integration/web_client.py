@@ -31,12 +31,16 @@ class Answer:
 
 
 class WebClient:
-    def __init__(self, port, session=None):
+    def __init__(self, port, session=None, tls=None):
         self.port = port
         self.session = session  # value of session_id, or None
+        self.tls = tls  # an ssl.SSLContext for HTTPS, or None for plain HTTP
 
     def request(self, method, target, body=None, headers=None, cookie=True):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=TIMEOUT)
+        if self.tls is not None:
+            conn = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=TIMEOUT, context=self.tls)
+        else:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=TIMEOUT)
         try:
             hdrs = dict(headers or {})
             if cookie and self.session is not None:

@@ -43,8 +43,24 @@ TEST(Config, OnlyUsersGivesEveryDefault) {
     EXPECT_EQ(cfg.Login.ForgetAfter, 600);
     EXPECT_EQ(cfg.Login.FTPMaxFailures, 3);
     EXPECT_EQ(cfg.Login.SFTPMaxTries, 6);
+    EXPECT_EQ(cfg.FTP.TLS, "off");
+    EXPECT_EQ(cfg.FTP.TLSSessionReuse, "required");
+    EXPECT_EQ(cfg.Web.TLS, "off");
+    EXPECT_EQ(cfg.TLS.CertFile, "");
+    EXPECT_EQ(cfg.TLS.KeyFile, "");
     ASSERT_EQ(cfg.Users.size(), 1u);
     EXPECT_EQ(cfg.Users[0].second, "pw");
+}
+
+TEST(Config, TlsKeysAreRead) {
+    Config cfg = parse("[ftp]\ntls = required\ntls_session_reuse = optional\n"
+                       "[web]\ntls = on\n[tls]\ncert_file = ./certs/a.pem\nkey_file = ./certs/a.key\n"
+                       "[users]\nadmin = pw\n");
+    EXPECT_EQ(ParseFTPTLSMode(cfg.FTP.TLS), FTPTLSMode::required);
+    EXPECT_EQ(ParseSessionReuse(cfg.FTP.TLSSessionReuse), false);
+    EXPECT_EQ(ParseWebTLS(cfg.Web.TLS), true);
+    EXPECT_EQ(cfg.TLS.CertFile, "./certs/a.pem");
+    EXPECT_EQ(cfg.TLS.KeyFile, "./certs/a.key");
 }
 
 TEST(Config, UnusableValuesFallBackToDefaults) {
@@ -119,6 +135,13 @@ TEST(Config, ValidateReportsTheFirstRuleBroken) {
         {"no sftp tries", [](Config& c) { c.Login.SFTPMaxTries = 0; }, "sftp_max_tries must be greater than 0, got: 0"},
         {"login throttle and ftp close off", [](Config& c) { c.Login.MaxFailures = 0; c.Login.FTPMaxFailures = 0; }, nullptr},
         {"no users", [](Config& c) { c.Users.clear(); }, "at least one user must be configured"},
+        {"ftp tls required", [](Config& c) { c.FTP.TLS = "required"; }, nullptr},
+        {"ftp tls mistyped", [](Config& c) { c.FTP.TLS = "requried"; }, "invalid FTP tls: requried (off, optional or required)"},
+        {"ftp tls is not a boolean", [](Config& c) { c.FTP.TLS = "on"; }, "invalid FTP tls: on (off, optional or required)"},
+        {"session reuse optional", [](Config& c) { c.FTP.TLSSessionReuse = "optional"; }, nullptr},
+        {"session reuse off", [](Config& c) { c.FTP.TLSSessionReuse = "off"; }, "invalid FTP tls_session_reuse: off (required or optional)"},
+        {"web tls on", [](Config& c) { c.Web.TLS = "on"; }, nullptr},
+        {"web tls mistyped", [](Config& c) { c.Web.TLS = "https"; }, "invalid Web tls: https (off or on)"},
     };
     for (const auto& c : cases) {
         Config cfg;

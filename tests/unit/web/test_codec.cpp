@@ -70,6 +70,8 @@ TEST(Cookies, SetCookieAttributes) {
     EXPECT_EQ(FormatSetCookie(zero), "session_id=ab12; Path=/; HttpOnly; SameSite=Lax");
     CookieSpec logout{.name = "session_id", .value = "", .maxAge = -1};
     EXPECT_EQ(FormatSetCookie(logout), "session_id=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+    CookieSpec secure{.name = "session_id", .value = "ab12", .maxAge = 3600, .secure = true};
+    EXPECT_EQ(FormatSetCookie(secure), "session_id=ab12; Path=/; Max-Age=3600; HttpOnly; Secure; SameSite=Lax");
 }
 
 TEST(MediaTypes, ParsesParametersAndRefusesGarbage) {

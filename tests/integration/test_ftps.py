@@ -1,0 +1,273 @@
+"""FTP over explicit TLS: AUTH TLS, PBSZ and PROT; protected data connections that must resume
+the control connection's TLS session; curl, lftp and ftplib as clients; tls = required refusing
+clear-text logins; plain servers showing nothing of TLS."""
+import filecmp
+import ftplib
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+
+import pytest
+
+from conftest import Server, default_config, make_ports
+from ftp_client import USER, PASSWORD, RawFTP, ftp_only
+
+CURL = shutil.which("curl")
+LFTP = shutil.which("lftp")
+CLIENT_TIMEOUT = 120
+
+
+def start_ftps(workdir, **ftp):
+    ports = make_ports()
+    sections = default_config(ports)
+    ftp_only(sections)
+    sections["ftp"].update({"tls": "optional", **ftp})
+    return Server(workdir, sections=sections, ports=ports).start()
+
+
+def cert_of(server):
+    return server.dir / "keys/tls_cert.pem"
+
+
+def client_context(server):
+    context = ssl.create_default_context(cafile=str(cert_of(server)))
+    context.check_hostname = False  # ftplib connects by address; the address is in the certificate anyway
+    return context
+
+
+class ResumingFTP_TLS(ftplib.FTP_TLS):
+    """FTP_TLS whose data connections resume the control connection's TLS session, as
+    curl, lftp and FileZilla do."""
+
+    def ntransfercmd(self, cmd, rest=None):
+        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+        if self._prot_p:
+            conn = self.context.wrap_socket(conn, server_hostname=self.host, session=self.sock.session)
+        return conn, size
+
+
+def login(cls, server, port=None):
+    ftp = cls(context=client_context(server), timeout=20)
+    ftp.connect("127.0.0.1", port or server.ports["ftp"])
+    ftp.auth()
+    ftp.login(USER, PASSWORD)
+    ftp.prot_p()
+    return ftp
+
+
+@pytest.fixture(scope="module")
+def srv(tmp_path_factory):
+    server = start_ftps(tmp_path_factory.mktemp("ftps"))
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def srv_reuse_optional(tmp_path_factory):
+    server = start_ftps(tmp_path_factory.mktemp("ftps-optional"), tls_session_reuse="optional")
+    yield server
+    server.stop()
+
+
+def raw(server):
+    ftp = RawFTP(server.ports["ftp"])
+    ftp.welcome()
+    return ftp
+
+
+def test_feat_and_auth_only_when_tls_is_offered(srv, tmp_path):
+    offered = raw(srv)
+    assert all(f" {word}\r\n" in offered.cmd("FEAT") for word in ("AUTH TLS", "PBSZ", "PROT"))
+    plain_server = Server(tmp_path / "plain", sections=_plain_sections(), ports=None).start()
+    try:
+        plain = RawFTP(plain_server.sections["server"]["ftp_port"])
+        plain.welcome()
+        assert "AUTH" not in plain.cmd("FEAT") and "PBSZ" not in plain.cmd("FEAT")
+        assert plain.cmd("AUTH TLS") == "502 Command not implemented"
+        assert plain.cmd("PBSZ 0") == "502 Command not implemented"
+        assert not (plain_server.dir / "keys/tls_cert.pem").exists()
+    finally:
+        plain_server.stop()
+
+
+def _plain_sections():
+    sections = default_config(make_ports())
+    ftp_only(sections)
+    return sections
+
+
+@pytest.mark.parametrize("commands, last_reply", [
+    (["PBSZ 0"], "503 PBSZ needs AUTH TLS first"),
+    (["PROT P"], "503 PBSZ needs AUTH TLS first"),
+    (["AUTH KERBEROS_V4"], "504 AUTH type not supported"),
+])
+def test_tls_commands_out_of_order(srv, commands, last_reply):
+    ftp = raw(srv)
+    for command in commands:
+        reply = ftp.cmd(command)
+    assert reply == last_reply
+
+
+def secure_raw(server, *, before_handshake=b"AUTH TLS\r\n"):
+    """A raw control connection turned into TLS; returns (tls socket, reader)."""
+    sock = socket.create_connection(("127.0.0.1", server.ports["ftp"]), timeout=10)
+    reader = sock.makefile("rb")
+    assert reader.readline().startswith(b"220")
+    sock.sendall(before_handshake)
+    assert reader.readline() == b"234 AUTH TLS successful\r\n"
+    tls = client_context(server).wrap_socket(sock, server_hostname="127.0.0.1")
+    return tls, tls.makefile("rb")
+
+
+def test_pbsz_and_prot_over_tls(srv):
+    tls, reader = secure_raw(srv)
+    try:
+        tls.sendall(b"PBSZ 0\r\nPROT X\r\nPROT P\r\nAUTH TLS\r\nNOOP\r\n")
+        replies = [reader.readline() for _ in range(5)]
+        assert replies == [b"200 PBSZ=0\r\n", b"501 Syntax error in parameters\r\n", b"200 PROT now Private\r\n",
+                           b"503 TLS already active\r\n", b"200 NOOP ok\r\n"]
+    finally:
+        tls.close()
+
+
+def test_injected_command_behind_auth_is_dropped(srv):
+    sock = socket.create_connection(("127.0.0.1", srv.ports["ftp"]), timeout=10)
+    reader = sock.makefile("rb")
+    assert reader.readline().startswith(b"220")
+    sock.sendall(b"AUTH TLS\r\nUSER admin\r\n")  # both in one segment
+    assert reader.readline() == b"234 AUTH TLS successful\r\n"
+    tls = client_context(srv).wrap_socket(sock, server_hostname="127.0.0.1")
+    try:
+        tls.sendall(b"NOOP\r\n")
+        assert tls.makefile("rb").readline() == b"200 NOOP ok\r\n"
+    finally:
+        tls.close()
+
+
+def test_ftplib_resuming_session_lists_uploads_downloads(srv):
+    payload = os.urandom(2 * 1024 * 1024 + 5)
+    ftp = login(ResumingFTP_TLS, srv)
+    try:
+        from io import BytesIO
+        assert ftp.storbinary("STOR tls.bin", BytesIO(payload)).startswith("226")
+        assert (srv.root / "tls.bin").read_bytes() == payload
+        got = bytearray()
+        assert ftp.retrbinary("RETR tls.bin", got.extend).startswith("226")
+        assert bytes(got) == payload
+        tail = bytearray()
+        ftp.retrbinary("RETR tls.bin", tail.extend, rest=len(payload) - 100)
+        assert bytes(tail) == payload[-100:]
+        assert "tls.bin" in ftp.nlst()
+        assert ftp.prot_c().startswith("200")
+        assert "tls.bin" in ftp.nlst()  # clear data connection after PROT C
+    finally:
+        ftp.close()
+
+
+def test_data_connection_without_session_reuse_is_refused(srv):
+    ftp = login(ftplib.FTP_TLS, srv)
+    try:
+        with pytest.raises(ftplib.error_temp, match="^425 .*TLS session of the control connection not reused"):
+            ftp.nlst()
+        # The session goes on.
+        assert ftp.voidcmd("NOOP").startswith("200")
+    finally:
+        ftp.close()
+    assert "TLS session of the control connection not reused" in srv.log_file()
+
+
+def test_plain_ftp_tls_works_when_reuse_is_optional(srv_reuse_optional):
+    from io import BytesIO
+    ftp = login(ftplib.FTP_TLS, srv_reuse_optional)
+    try:
+        ftp.storbinary("STOR opt.bin", BytesIO(b"x" * 100000))
+        got = bytearray()
+        ftp.retrbinary("RETR opt.bin", got.extend)
+        assert bytes(got) == b"x" * 100000
+    finally:
+        ftp.close()
+
+
+def test_required_refuses_clear_text_login_and_clear_data(tmp_path):
+    server = start_ftps(tmp_path / "req", tls="required")
+    try:
+        plain = raw(server)
+        assert plain.cmd(f"USER {USER}") == "530 TLS is required: send AUTH TLS first"
+        assert plain.cmd(f"PASS {PASSWORD}") == "530 TLS is required: send AUTH TLS first"
+        ftp = ResumingFTP_TLS(context=client_context(server), timeout=20)
+        ftp.connect("127.0.0.1", server.ports["ftp"])
+        ftp.login(USER, PASSWORD)  # ftplib sends AUTH TLS first by itself
+        ftp.voidcmd("PBSZ 0")
+        with pytest.raises(ftplib.error_perm, match="^536 "):
+            ftp.voidcmd("PROT C")
+        with pytest.raises(ftplib.error_perm, match="^521 "):
+            ftp.nlst()
+        ftp.prot_p()
+        assert ftp.nlst() == []
+        ftp.close()
+    finally:
+        server.stop()
+
+
+# Passive only: this curl sends an active-mode upload's data without TLS (the server refuses
+# it); lftp covers active mode below.
+@pytest.mark.skipif(not CURL, reason="curl is not installed")
+def test_curl_ssl_reqd_list_download_upload_resume(srv, tmp_path):
+    base = f"ftp://127.0.0.1:{srv.ports['ftp']}/curl-pasv"
+    cmd = [CURL, "-sS", "--max-time", "60", "--ssl-reqd", "--cacert", str(cert_of(srv)), "-u", f"{USER}:{PASSWORD}"]
+
+    def curl(*args):
+        return subprocess.run(cmd + list(args), capture_output=True, timeout=CLIENT_TIMEOUT, check=True).stdout
+
+    payload = os.urandom(3 * 1024 * 1024 + 7)
+    upload = tmp_path / "up.bin"
+    upload.write_bytes(payload)
+    curl("-T", str(upload), "--ftp-create-dirs", f"{base}/up.bin")
+    remote = srv.root / base.rsplit("/", 1)[1] / "up.bin"
+    assert remote.read_bytes() == payload
+    assert curl(f"{base}/").decode().rstrip("\r\n").endswith(" up.bin")
+    assert curl(f"{base}/up.bin") == payload
+    part = tmp_path / "part.bin"
+    part.write_bytes(payload[:1000000])
+    curl("-C", "-", "-o", str(part), f"{base}/up.bin")
+    assert part.read_bytes() == payload
+    (remote.parent / "resume.bin").write_bytes(payload[:12345])
+    curl("-C", "-", "-T", str(upload), f"{base}/resume.bin")
+    assert (remote.parent / "resume.bin").read_bytes() == payload
+
+
+def make_tree(root):
+    (root / "a/b").mkdir(parents=True)
+    (root / "empty").mkdir()
+    (root / "top.txt").write_bytes(b"top\n")
+    (root / "a/random.bin").write_bytes(os.urandom(2 * 1024 * 1024 + 1))
+    (root / "a/b/zero").write_bytes(b"")
+
+
+def same_tree(left, right):
+    cmp = filecmp.dircmp(left, right)
+    if cmp.left_only or cmp.right_only or cmp.funny_files:
+        return False
+    _, mismatch, errors = filecmp.cmpfiles(left, right, cmp.common_files, shallow=False)
+    return not mismatch and not errors and all(same_tree(left / d, right / d) for d in cmp.common_dirs)
+
+
+@pytest.mark.skipif(not LFTP, reason="lftp is not installed")
+@pytest.mark.parametrize("passive", [True, False], ids=["passive", "active"])
+def test_lftp_forced_tls_mirror_both_ways(srv, tmp_path, passive):
+    source = tmp_path / "source"
+    make_tree(source)
+    back = tmp_path / "back"
+    remote = f"/lftp-tls-{'pasv' if passive else 'port'}"
+    script = (f"set ftp:ssl-force true; set ftp:ssl-protect-data true; set ftp:ssl-protect-list true; "
+              f"set ftp:passive-mode {'on' if passive else 'off'}; "
+              f"set ssl:ca-file {cert_of(srv)}; set ssl:check-hostname false; set ftp:list-empty-ok yes; "
+              f"set net:max-retries 1; set net:timeout 20; "
+              f"mirror -R {source} {remote}; mirror {remote} {back}; bye")
+    done = subprocess.run([LFTP, "-u", f"{USER},{PASSWORD}", "-p", str(srv.ports["ftp"]), "-e", script, "127.0.0.1"],
+                          capture_output=True, timeout=CLIENT_TIMEOUT, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr
+    assert same_tree(source, srv.root / remote.lstrip("/"))
+    assert same_tree(source, back)
