@@ -219,8 +219,12 @@ bool SameOrigin(std::string_view source, std::string_view host) {
     auto sourcePort = portOf(url->has_port(), url->port(), url->port_number());
     auto hostPort = portOf(authority->has_port(), authority->port(), authority->port_number());
     // The authority must be exactly host and port, nothing the parser read past.
+    // Compared piece by piece: g++ 12 at -O3 takes a concatenation here for an overlapping copy.
     auto exact = [](std::string_view authority, std::string_view hostText, bool hasPort, std::string_view port) {
-        return authority == std::string(hostText) + (hasPort ? ":" + std::string(port) : "");
+        if (!authority.starts_with(hostText)) return false;
+        authority.remove_prefix(hostText.size());
+        if (!hasPort) return authority.empty();
+        return authority.size() == port.size() + 1 && authority.front() == ':' && authority.substr(1) == port;
     };
     if (!exact(url->encoded_authority(), url->encoded_host(), url->has_port(), url->port()) ||
         !exact(authority->buffer(), authority->encoded_host(), authority->has_port(), authority->port()))
