@@ -184,7 +184,19 @@ asio::awaitable<void> Server::handleList(Exchange& ex) {
 
 asio::awaitable<void> Server::handleDownload(Exchange& ex) {
     std::string path = fs::CleanVirtualPath(ex.wildcard);
-    auto info = hasNul(path) ? Result<fs::FileInfo>(core::Fail(nulPath("stat", path))) : fs_.Stat(path);
+    // One resolution of the path: the file is opened first and its size and type come from
+    // the open descriptor. Only when it cannot be opened is the path looked at again, to
+    // tell a missing entry and a folder from a file that exists but will not open.
+    auto file = hasNul(path) ? Result<fs::File>(core::Fail(nulPath("open", path))) : fs_.Open(path);
+    auto info = file ? file->Stat() : Result<fs::FileInfo>(core::Fail(file.error()));
+    if (!file) {
+        info = hasNul(path) ? Result<fs::FileInfo>(core::Fail(nulPath("stat", path))) : fs_.Stat(path);
+        if (info && !info->IsDir) {
+            logger_.Error("Failed to open file {}: {}", path, file.error().message);
+            co_await ex.SendError(http::status::internal_server_error, "无法打开文件");
+            co_return;
+        }
+    }
     if (!info) {
         logger_.Error("File not found: {}", path);
         co_await ex.SendError(http::status::not_found, "文件不存在");
@@ -192,12 +204,6 @@ asio::awaitable<void> Server::handleDownload(Exchange& ex) {
     }
     if (info->IsDir) {
         co_await ex.SendError(http::status::bad_request, "不能下载目录");
-        co_return;
-    }
-    auto file = fs_.Open(path);
-    if (!file) {
-        logger_.Error("Failed to open file {}: {}", path, file.error().message);
-        co_await ex.SendError(http::status::internal_server_error, "无法打开文件");
         co_return;
     }
     const auto size = static_cast<uint64_t>(std::max<int64_t>(info->Size, 0));
