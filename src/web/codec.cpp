@@ -1,6 +1,7 @@
 #include "web/codec.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/parse.hpp>
@@ -298,22 +299,128 @@ std::string ContentDisposition(std::string_view fileName) {
     return out;
 }
 
-std::string QuoteForLog(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        switch (c) {
+namespace {
+
+void appendQuotedForLog(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    while (!text.empty()) {
+        // Runs of plain bytes are copied whole.
+        auto plain = std::ranges::find_if(text, [](char c) {
+            auto u = static_cast<unsigned char>(c);
+            return c == '"' || c == '\\' || u < 0x20 || u == 0x7f;
+        });
+        size_t run = static_cast<size_t>(plain - text.begin());
+        out.append(text.substr(0, run));
+        text.remove_prefix(run);
+        if (text.empty()) break;
+        auto u = static_cast<unsigned char>(text.front());
+        text.remove_prefix(1);
+        switch (u) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (u < 0x20 || u == 0x7f) out += fmt::format("\\x{:02x}", u);
-                else out.push_back(c);
+                out += "\\x";
+                out.push_back(kHex[u >> 4]);
+                out.push_back(kHex[u & 15]);
         }
     }
-    out += "\"";
+    out.push_back('"');
+}
+
+bool isAscii(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Pads text with spaces to width columns, on the left (right-aligned) or on the right. shown
+// is the number of columns the text takes.
+void appendPadded(std::string& out, std::string_view text, size_t shown, size_t width, bool alignRight) {
+    size_t fill = shown < width ? width - shown : 0;
+    if (alignRight) out.append(fill, ' ');
+    out.append(text);
+    if (!alignRight) out.append(fill, ' ');
+}
+
+// As fmt aligns text: ASCII counts a column a byte; anything else is measured by fmt itself.
+void appendAligned(std::string& out, std::string_view text, size_t width, bool alignRight) {
+    if (isAscii(text)) {
+        appendPadded(out, text, text.size(), width, alignRight);
+    } else if (alignRight) {
+        fmt::format_to(std::back_inserter(out), "{:>{}}", text, width);
+    } else {
+        fmt::format_to(std::back_inserter(out), "{:<{}}", text, width);
+    }
+}
+
+// n as decimal digits, at least `digits` of them (zeros in front).
+void appendDecimal(std::string& out, uint64_t n, size_t digits = 1) {
+    fmt::format_int text(n);
+    if (text.size() < digits) out.append(digits - text.size(), '0');
+    out.append(text.data(), text.size());
+}
+
+}  // namespace
+
+std::string QuoteForLog(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    appendQuotedForLog(out, text);
+    return out;
+}
+
+std::string FormatLatency(std::chrono::nanoseconds took) {
+    auto ns = took.count();
+    if (ns < 1'000) return fmt::format("{}ns", ns);
+    if (ns < 1'000'000) {
+        // Whole nanoseconds are an exact number of thousandths of a microsecond.
+        std::string out;
+        appendDecimal(out, static_cast<uint64_t>(ns / 1'000));
+        out.push_back('.');
+        appendDecimal(out, static_cast<uint64_t>(ns % 1'000), 3);
+        out += "µs";
+        return out;
+    }
+    if (ns < 1'000'000'000) return fmt::format("{:.3f}ms", ns / 1e6);
+    return fmt::format("{:.3f}s", ns / 1e9);
+}
+
+std::string RequestLogLine(const RequestLogFields& f) {
+    std::string out;
+    out.reserve(128 + f.rawPath.size() + f.rawQuery.size());
+    out += "[WEB] ";
+    out.append(f.time);
+    out += " |";
+    out.append(f.statusColour);
+    out.push_back(' ');
+    fmt::format_int status(f.status);
+    appendPadded(out, std::string_view(status.data(), status.size()), status.size(), 3, true);
+    out.push_back(' ');
+    out.append(f.reset);
+    out += "| ";
+    std::string latency = FormatLatency(f.took);
+    // A latency is ASCII but for the micro sign: two bytes, one column.
+    appendPadded(out, latency, latency.ends_with("µs") ? latency.size() - 1 : latency.size(), 13, true);
+    out += " | ";
+    appendAligned(out, f.client, 15, true);
+    out += " |";
+    out.append(f.methodColour);
+    out.push_back(' ');
+    appendAligned(out, f.method, 7, false);
+    out.push_back(' ');
+    out.append(f.reset);
+    out.push_back(' ');
+    if (!f.hasQuery) {
+        appendQuotedForLog(out, f.rawPath);
+    } else {
+        std::string path;
+        path.reserve(f.rawPath.size() + 1 + f.rawQuery.size());
+        path.append(f.rawPath).append("?").append(f.rawQuery);
+        appendQuotedForLog(out, path);
+    }
+    out.push_back('\n');
     return out;
 }
 

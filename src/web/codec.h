@@ -3,6 +3,7 @@
 // writes back: request targets, cookies, media types, URL-encoded forms, header values.
 // Nothing here touches a socket, so each parser can be fed bytes directly.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -99,5 +100,26 @@ ByteRange ParseRange(std::string_view header, uint64_t size);
 // Text in double quotes with quotes, backslashes and control characters escaped, so a
 // client's path can never split or forge a line of the request log.
 std::string QuoteForLog(std::string_view text);
+
+// How long a request took, as the request log shows it: "850ns", "12.345µs", "3.250ms", "1.500s".
+std::string FormatLatency(std::chrono::nanoseconds took);
+
+// What one line of the request log shows. The colour codes are empty on a log that is not a
+// terminal.
+struct RequestLogFields {
+    std::string_view time;  // local time, "2006/01/02 - 15:04:05"
+    unsigned status = 0;
+    std::chrono::nanoseconds took{};
+    std::string_view client;
+    std::string_view method;
+    std::string_view rawPath;
+    std::string_view rawQuery;
+    bool hasQuery = false;
+    std::string_view statusColour;
+    std::string_view methodColour;
+    std::string_view reset;
+};
+// "[WEB] <time> | 200 |      12.345µs |       127.0.0.1 | GET     "/path?query"" and a newline.
+std::string RequestLogLine(const RequestLogFields& fields);
 
 }  // namespace tolvane::web

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -81,12 +83,20 @@ std::optional<std::string> trailingSlashTarget(http::verb method, std::string_vi
     return std::nullopt;
 }
 
-std::string formatLatency(std::chrono::steady_clock::duration took) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
-    if (ns < 1'000) return fmt::format("{}ns", ns);
-    if (ns < 1'000'000) return fmt::format("{:.3f}µs", ns / 1e3);
-    if (ns < 1'000'000'000) return fmt::format("{:.3f}ms", ns / 1e6);
-    return fmt::format("{:.3f}s", ns / 1e9);
+// The request log's local time ("2006/01/02 - 15:04:05"), formatted once per second on each
+// thread rather than for every line.
+std::string_view localTimeText(std::time_t now) {
+    thread_local std::time_t formattedAt = -1;
+    thread_local std::array<char, 64> text{};
+    thread_local size_t length = 0;
+    if (now != formattedAt) {
+        std::tm local{};
+        localtime_r(&now, &local);
+        length = fmt::format_to_n(text.data(), text.size(), "{:%Y/%m/%d - %H:%M:%S}", local).size;
+        length = std::min(length, text.size());
+        formattedAt = now;
+    }
+    return std::string_view(text.data(), length);
 }
 
 std::string_view statusColour(unsigned status) {
@@ -341,18 +351,21 @@ asio::awaitable<void> Server::dispatch(Exchange& ex) {
 }
 
 void Server::logRequest(const Exchange& ex, std::chrono::steady_clock::duration took) const {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    std::string path = ex.Target().rawPath;
-    if (ex.Target().hasQuery) path += "?" + ex.Target().rawQuery;
-    std::string_view reset = colourLog_ ? "\x1b[0m" : "";
-    std::string line = fmt::format("[WEB] {:%Y/%m/%d - %H:%M:%S} |{} {:3} {}| {:>13} | {:>15} |{} {:<7} {} {}\n",
-                                   local, colourLog_ ? statusColour(ex.Status()) : "", ex.Status(), reset,
-                                   formatLatency(took), ex.ClientAddress(),
-                                   colourLog_ ? methodColour(ex.Method()) : "", ex.Method(), reset,
-                                   QuoteForLog(path));
-    core::WriteAll(1, line);
+    RequestLogFields fields;
+    fields.time = localTimeText(std::time(nullptr));
+    fields.status = ex.Status();
+    fields.took = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
+    fields.client = ex.ClientAddress();
+    fields.method = ex.Method();
+    fields.rawPath = ex.Target().rawPath;
+    fields.rawQuery = ex.Target().rawQuery;
+    fields.hasQuery = ex.Target().hasQuery;
+    if (colourLog_) {
+        fields.statusColour = statusColour(ex.Status());
+        fields.methodColour = methodColour(ex.Method());
+        fields.reset = "\x1b[0m";
+    }
+    core::WriteAll(1, RequestLogLine(fields));
 }
 
 asio::awaitable<void> Server::cleanupSessions(std::stop_token stop) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "web/codec.h"
 
 namespace tolvane::web {
@@ -150,6 +152,65 @@ TEST(Headers, ContentDispositionCannotBeBrokenByAName) {
 TEST(Headers, LogQuotingEscapesControls) {
     EXPECT_EQ(QuoteForLog("/a\"b\\c\n\x1b"), R"("/a\"b\\c\n\x1b")");
     EXPECT_EQ(QuoteForLog("/中"), "\"/中\"");
+    EXPECT_EQ(QuoteForLog(std::string_view("\r\t\x7f\0x", 5)), R"("\r\t\x7f\x00x")");
+    EXPECT_EQ(QuoteForLog(""), "\"\"");
+}
+
+// The request log's line is built by hand for speed; it must read exactly as the fmt
+// expression that defines it.
+TEST(RequestLog, LineReadsAsItsFormatDefinesIt) {
+    auto reference = [](const RequestLogFields& f) {
+        auto ns = f.took.count();
+        std::string latency = ns < 1'000           ? fmt::format("{}ns", ns)
+                              : ns < 1'000'000     ? fmt::format("{:.3f}µs", ns / 1e3)
+                              : ns < 1'000'000'000 ? fmt::format("{:.3f}ms", ns / 1e6)
+                                                   : fmt::format("{:.3f}s", ns / 1e9);
+        std::string path(f.rawPath);
+        if (f.hasQuery) path += "?" + std::string(f.rawQuery);
+        return fmt::format("[WEB] {} |{} {:3} {}| {:>13} | {:>15} |{} {:<7} {} {}\n", f.time, f.statusColour,
+                           f.status, f.reset, latency, f.client, f.methodColour, f.method, f.reset, QuoteForLog(path));
+    };
+    using std::chrono::nanoseconds;
+    const nanoseconds durations[] = {nanoseconds(0),         nanoseconds(7),          nanoseconds(999),
+                                     nanoseconds(1'000),     nanoseconds(1'001),      nanoseconds(12'345),
+                                     nanoseconds(999'999),   nanoseconds(1'000'000),  nanoseconds(1'234'500),
+                                     nanoseconds(999'999'999), nanoseconds(1'000'000'000), nanoseconds(86'400'123'456'789)};
+    struct Request {
+        unsigned status;
+        const char* client;
+        const char* method;
+        const char* path;
+        const char* query;
+        bool hasQuery;
+    };
+    const Request requests[] = {
+        {200, "127.0.0.1", "GET", "/api/download/small.bin", "", false},
+        {0, "10.0.0.1", "POST", "/api/list", "path=/a%20b", true},
+        {404, "2001:db8:85a3::8a2e:370:7334", "OPTIONS", "/", "", true},
+        {500, "::1", "PROPFIND", "/a\"b\\c\n\x1b/中文", "q=\x7f", true},
+        {1000, "", "", "", "", false},
+    };
+    for (bool colour : {false, true}) {
+        for (const auto& r : requests) {
+            for (auto took : durations) {
+                RequestLogFields f;
+                f.time = "2026/12/15 - 23:59:59";
+                f.status = r.status;
+                f.took = took;
+                f.client = r.client;
+                f.method = r.method;
+                f.rawPath = r.path;
+                f.rawQuery = r.query;
+                f.hasQuery = r.hasQuery;
+                if (colour) {
+                    f.statusColour = "\x1b[97;42m";
+                    f.methodColour = "\x1b[97;44m";
+                    f.reset = "\x1b[0m";
+                }
+                EXPECT_EQ(RequestLogLine(f), reference(f)) << r.path << " " << took.count();
+            }
+        }
+    }
 }
 
 TEST(Range, SingleByteRangesOfAFile) {
