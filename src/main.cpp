@@ -20,6 +20,7 @@
 #include "fs/local_file_system.h"
 #include "ftp/server.h"
 #include "net/asio.h"
+#include "net/descriptors.h"
 #include "net/service.h"
 #include "net/login_throttle.h"
 #include "sftp/ssh_server.h"
@@ -139,6 +140,11 @@ int main() {
     std::vector<std::jthread> ioThreads;
     for (unsigned i = 0, n = std::max(2u, std::thread::hardware_concurrency()); i < n; ++i)
         ioThreads.emplace_back([&io] { io.run(); });
+
+    // SECURITY: every listener works within the process's descriptor limit, minus a reserve
+    // that keeps the log file, uploads in progress and the other ports going under a flood.
+    uint64_t openFiles = net::SetDescriptorLimit(static_cast<uint64_t>(cfg->Server.MaxOpenFiles));
+    net::DescriptorBudget::Process().Configure(openFiles, static_cast<uint64_t>(cfg->Server.DescriptorReserve));
 
     log.Info("Starting servers...");
     const core::Config& config = *cfg;

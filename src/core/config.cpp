@@ -28,6 +28,13 @@ void readInteger(const IniFile& file, std::string_view section, std::string_view
     }
 }
 
+// A limit: 0 turns it off, a negative number keeps the default.
+void readLimit(const IniFile& file, std::string_view section, std::string_view key, int64_t& field) {
+    if (auto raw = file.Get(section, key)) {
+        if (auto value = ParseInteger(*raw); value && *value >= 0) field = *value;
+    }
+}
+
 void readBoolean(const IniFile& file, std::string_view section, std::string_view key, bool& field) {
     if (auto raw = file.Get(section, key)) {
         if (auto value = ParseBoolean(*raw)) field = *value;
@@ -138,20 +145,35 @@ Config parseConfig(const IniFile& file) {
     readText(file, "server", "root_dir", cfg.Server.RootDir);
     readInteger(file, "server", "max_connections", cfg.Server.MaxConnections);
     readInteger(file, "server", "timeout", cfg.Server.Timeout);
+    readLimit(file, "server", "max_open_files", cfg.Server.MaxOpenFiles);
+    readLimit(file, "server", "descriptor_reserve", cfg.Server.DescriptorReserve);
 
     readBoolean(file, "ftp", "enable", cfg.FTP.Enable);
     readText(file, "ftp", "passive_ports", cfg.FTP.PassivePorts);
     readText(file, "ftp", "welcome_message", cfg.FTP.WelcomeMessage);
     readText(file, "ftp", "tls", cfg.FTP.TLS);
     readText(file, "ftp", "tls_session_reuse", cfg.FTP.TLSSessionReuse);
+    readLimit(file, "ftp", "max_per_address", cfg.FTP.MaxPerAddress);
+    readLimit(file, "ftp", "login_timeout", cfg.FTP.LoginTimeout);
 
     readBoolean(file, "sftp", "enable", cfg.SFTP.Enable);
     readText(file, "sftp", "host_key_file", cfg.SFTP.HostKeyFile);
+    readLimit(file, "sftp", "max_per_address", cfg.SFTP.MaxPerAddress);
+    readLimit(file, "sftp", "max_unauthenticated", cfg.SFTP.MaxUnauthenticated);
+    readLimit(file, "sftp", "unauthenticated_random_from", cfg.SFTP.UnauthenticatedRandomFrom);
+    readLimit(file, "sftp", "max_channels", cfg.SFTP.MaxChannels);
+    readLimit(file, "sftp", "max_handles", cfg.SFTP.MaxHandles);
 
     readBoolean(file, "web", "enable", cfg.Web.Enable);
     readInteger(file, "web", "session_timeout", cfg.Web.SessionTimeout);
     readInteger(file, "web", "upload_max_size", cfg.Web.UploadMaxSize);
     readText(file, "web", "tls", cfg.Web.TLS);
+    readLimit(file, "web", "max_per_address", cfg.Web.MaxPerAddress);
+    readLimit(file, "web", "max_connections", cfg.Web.MaxConnections);
+    readLimit(file, "web", "max_header_bytes", cfg.Web.MaxHeaderBytes);
+    readLimit(file, "web", "header_timeout", cfg.Web.HeaderTimeout);
+    readLimit(file, "web", "keepalive_timeout", cfg.Web.KeepaliveTimeout);
+    readLimit(file, "web", "io_timeout", cfg.Web.IoTimeout);
 
     readText(file, "logging", "level", cfg.Log.Level);
     readText(file, "logging", "file", cfg.Log.File);

@@ -1,6 +1,7 @@
 #pragma once
 // The whole configuration, read once from config.ini at start-up and read-only afterwards.
 // Each field names the INI key it comes from; an unusable value silently becomes the default.
+// For the limits, 0 turns the limit off and a negative value is unusable.
 
 #include <cstdint>
 #include <optional>
@@ -22,6 +23,8 @@ struct ServerConfig {
     std::string RootDir = "./data";      // server / root_dir
     int64_t MaxConnections = 100;        // server / max_connections
     int64_t Timeout = 300;               // server / timeout (seconds)
+    int64_t MaxOpenFiles = 0;            // server / max_open_files (0: the hard limit)
+    int64_t DescriptorReserve = 64;      // server / descriptor_reserve
 };
 
 struct FTPConfig {
@@ -30,11 +33,18 @@ struct FTPConfig {
     std::string WelcomeMessage = "Welcome to Tolvane Server"; // ftp / welcome_message
     std::string TLS = "off";                                  // ftp / tls: off, optional or required
     std::string TLSSessionReuse = "required";                 // ftp / tls_session_reuse: required or optional
+    int64_t MaxPerAddress = 32;                               // ftp / max_per_address (not logged in)
+    int64_t LoginTimeout = 60;                                // ftp / login_timeout (seconds)
 };
 
 struct SFTPConfig {
     bool Enable = true;                          // sftp / enable
     std::string HostKeyFile = "./keys/host_key"; // sftp / host_key_file
+    int64_t MaxPerAddress = 32;                  // sftp / max_per_address (not logged in)
+    int64_t MaxUnauthenticated = 100;            // sftp / max_unauthenticated
+    int64_t UnauthenticatedRandomFrom = 50;      // sftp / unauthenticated_random_from
+    int64_t MaxChannels = 10;                    // sftp / max_channels (per connection)
+    int64_t MaxHandles = 1024;                   // sftp / max_handles (per session)
 };
 
 struct WebConfig {
@@ -42,6 +52,12 @@ struct WebConfig {
     int64_t SessionTimeout = 3600;        // web / session_timeout (seconds)
     int64_t UploadMaxSize = 104857600;    // web / upload_max_size (bytes)
     std::string TLS = "off";              // web / tls: off or on
+    int64_t MaxPerAddress = 256;          // web / max_per_address
+    int64_t MaxConnections = 10000;       // web / max_connections
+    int64_t MaxHeaderBytes = 16384;       // web / max_header_bytes (request line and header lines)
+    int64_t HeaderTimeout = 30;           // web / header_timeout (seconds)
+    int64_t KeepaliveTimeout = 75;        // web / keepalive_timeout (seconds)
+    int64_t IoTimeout = 60;               // web / io_timeout (seconds without progress)
 };
 
 // Failed logins: one budget per client address for FTP, SFTP and web together, and the tries

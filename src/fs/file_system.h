@@ -156,6 +156,13 @@ private:
     std::unique_ptr<PendingName> pending_;
 };
 
+// A page of a directory listing.
+struct DirPage {
+    std::vector<FileInfo> Entries;
+    std::string Last;   // the last name the page covers (entries that vanished included)
+    bool Full = false;  // the page took `count` names: more may follow after Last
+};
+
 struct WriteOpenFlags {
     bool create = false;     // create the file (and missing parents) when it is missing
     bool exclusive = false;  // with create: fail when the file already exists
@@ -184,6 +191,10 @@ public:
     // The entries of a directory in ascending byte order of name, links not followed;
     // entries whose metadata cannot be read are left out.
     virtual Result<std::vector<FileInfo>> ListDir(std::string_view path) const = 0;
+    // One page of a directory, in the order of ListDir: the first `count` entries whose names
+    // come after `after` (all names when it is empty). Memory stays within the page however
+    // large the directory; each page reads the directory anew.
+    virtual Result<DirPage> ListDirPage(std::string_view path, std::string_view after, size_t count) const = 0;
     // Creates the directory and missing parents (0755); an existing directory is fine.
     virtual Result<void> Mkdir(std::string_view path) const = 0;
     // Opens an existing regular file read-only.

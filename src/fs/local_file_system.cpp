@@ -329,6 +329,45 @@ Result<std::vector<FileInfo>> LocalFileSystem::ListDir(std::string_view path) co
     return infos;
 }
 
+Result<DirPage> LocalFileSystem::ListDirPage(std::string_view path, std::string_view after, size_t count) const {
+    auto relative = RelativePath(path);
+    if (!relative) return std::unexpected(relative.error());
+    auto fd = resolve(*relative, O_RDONLY | O_DIRECTORY, "open");
+    if (!fd) return std::unexpected(fd.error());
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd->get()), ::closedir);
+    if (!dir) return Fail(HostError("open", virtualOf(*relative), errno));
+    (void)fd->release();  // owned by the directory stream now
+    DirPage page;
+    if (count == 0) return page;
+    // The `count` smallest names after `after`, in a max-heap that never grows beyond them.
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* entry = ::readdir(dir.get())) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || name <= after) continue;
+        if (names.size() == count) {
+            if (name >= names.front()) continue;
+            std::ranges::pop_heap(names);
+            names.back() = name;
+        } else {
+            names.emplace_back(name);
+        }
+        std::ranges::push_heap(names);
+    }
+    if (errno != 0) return Fail(HostError("readdirent", virtualOf(*relative), errno));
+    std::ranges::sort_heap(names);
+
+    page.Full = names.size() == count;
+    if (!names.empty()) page.Last = names.back();
+    page.Entries.reserve(names.size());
+    for (auto& name : names) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        page.Entries.push_back(InfoFromStat(std::move(name), st));
+    }
+    return page;
+}
+
 Result<void> LocalFileSystem::Mkdir(std::string_view path) const {
     auto relative = RelativePath(path);
     if (!relative) return std::unexpected(relative.error());

@@ -25,6 +25,7 @@ public:
     bool IsAbs(std::string_view hostPath) const override;
     std::string Join(const std::vector<std::string>& elements) const override;
     Result<std::vector<FileInfo>> ListDir(std::string_view path) const override;
+    Result<DirPage> ListDirPage(std::string_view path, std::string_view after, size_t count) const override;
     Result<void> Mkdir(std::string_view path) const override;
     Result<File> Open(std::string_view path) const override;
     Result<File> OpenWrite(std::string_view path, WriteOpenFlags flags) const override;

@@ -7,6 +7,7 @@
 
 #include "ftp/replies.h"
 #include "ftp/server.h"
+#include "net/deadline.h"
 
 namespace tolvane::ftp {
 
@@ -91,6 +92,9 @@ asio::awaitable<std::string> Server::sendListing(std::shared_ptr<Conn> c, std::s
     auto secured = co_await secureDataConnection(c, std::move(*data));
     if (auto* refusal = std::get_if<const char*>(&secured)) co_return *refusal;
     auto& socket = std::get<net::Stream>(secured);
+    // SECURITY: a data connection that moves no bytes for the idle time is cut.
+    net::Deadline stalled(socket.Socket());
+    stalled.WhileMoving(readTimeout);
     auto written = co_await unlessAborted(c, writeListing(socket, *entries, kind, prefix));
     closeSocket(socket.Socket());
     if (!written) {

@@ -9,6 +9,7 @@
 
 #include "ftp/listen.h"
 #include "ftp/passive_ports.h"
+#include "ftp/replies.h"
 #include "net/socket_options.h"
 #include "net/spawn.h"
 
@@ -90,8 +91,13 @@ Server::Server(asio::io_context& io, const core::FTPConfig* cfg, const core::Aut
       startMono_(std::chrono::steady_clock::now()) {
     if (cfg) {
         config = *cfg;
+        constexpr int64_t kLongestLoginTime = int64_t{100} * 365 * 24 * 3600;  // keeps the nanosecond count in range
+        loginTimeout = std::chrono::seconds(std::min(cfg->LoginTimeout, kLongestLoginTime));
     } else {
-        config = core::FTPConfig{false, "", "Welcome"};
+        config.emplace();
+        config->Enable = false;
+        config->PassivePorts.clear();
+        config->WelcomeMessage = "Welcome";
     }
 }
 
@@ -164,6 +170,10 @@ core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
     net::Listener::Options options;
     options.name = "FTP";
     options.backlog = kListenBacklog;
+    // SECURITY: clients that have not logged in yet are few per address; logged-in sessions
+    // are bounded by the connection limit only (many users may share one address).
+    options.limits.perAddress = config->MaxPerAddress;
+    options.refusalText = std::string(reply::kTooManyFromAddress) + "\r\n";
     // While the connection limit holds, new clients wait in the kernel's queue.
     options.holdBack = [weak = weak_from_this()]() -> std::optional<std::string> {
         auto self = weak.lock();

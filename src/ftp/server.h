@@ -250,6 +250,7 @@ private:
     std::chrono::steady_clock::time_point startMono_;
     int maxConn = 100;
     std::chrono::nanoseconds readTimeout = std::chrono::seconds(300);
+    std::chrono::nanoseconds loginTimeout = std::chrono::seconds(60);
     int64_t boundPort_ = 0;
     net::LoginThrottle* loginThrottle_ = nullptr;
     int maxLoginFailures_ = 0;

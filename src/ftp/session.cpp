@@ -94,6 +94,10 @@ std::string disconnectReason(const boost::system::error_code& ec) {
 
 asio::awaitable<void> Server::handleCommands(std::shared_ptr<Conn> c) {
     std::chrono::nanoseconds timeout = readTimeout > 0ns ? readTimeout : kDefaultReadTimeout;
+    // SECURITY: a client has a bounded time to log in, whatever it sends meanwhile.
+    const auto loginBy = loginTimeout > 0ns ? std::chrono::steady_clock::now() + loginTimeout
+                                            : std::chrono::steady_clock::time_point::max();
+    auto loginExpired = [&] { return !c->authenticated && std::chrono::steady_clock::now() >= loginBy; };
     std::array<char, kReadChunk> chunk;
     // The idle deadline: when it passes, the pending read is cancelled. Its handler holds
     // the session, so it stays safe whenever it runs.
@@ -102,7 +106,8 @@ asio::awaitable<void> Server::handleCommands(std::shared_ptr<Conn> c) {
         // A deadline that expired just as its line completed must not end the next wait.
         uint64_t generation = ++c->deadlineGeneration;
         c->readTimedOut = false;
-        deadline.expires_after(timeout);
+        auto until = std::chrono::steady_clock::now() + timeout;
+        deadline.expires_at(c->authenticated ? until : std::min(until, loginBy));
         deadline.async_wait([c, generation](const boost::system::error_code& ec) {
             if (ec || generation != c->deadlineGeneration) return;
             c->readTimedOut = true;
@@ -141,6 +146,7 @@ asio::awaitable<void> Server::handleCommands(std::shared_ptr<Conn> c) {
                                                                    asio::as_tuple(asio::use_awaitable));
             }
             if (c->readTimedOut) {
+                if (loginExpired()) break;
                 logger.Debug("Client disconnected: {}", "read tcp: i/o timeout");
                 co_return;
             }
@@ -153,6 +159,7 @@ asio::awaitable<void> Server::handleCommands(std::shared_ptr<Conn> c) {
         }
         deadline.cancel();
         waiting = false;
+        if (loginExpired()) break;
         c->LastActivity = std::chrono::system_clock::now();
         std::string replyText;
         std::string word;
@@ -168,6 +175,9 @@ asio::awaitable<void> Server::handleCommands(std::shared_ptr<Conn> c) {
             logger.Debug("Received command: {}", command.word == "PASS" ? std::string("PASS") : trimmed);
             word = command.word;
             replyText = co_await processCommand(c, std::move(command.word), std::move(command.param));
+            // Logged in: no longer among the address's clients waiting to log in (before the
+            // reply, so the client's next connection already finds the place free).
+            if (c->authenticated) c->admission.StopCounting();
         }
         if (!replyText.empty()) {
             auto written = co_await c->writeResponse(std::move(replyText));
@@ -182,6 +192,8 @@ asio::awaitable<void> Server::handleCommands(std::shared_ptr<Conn> c) {
             co_return;
         }
     }
+    logger.Info("Login timeout for client {}", c->admission.Host());
+    (void)co_await c->writeResponse(reply::kLoginTimeout);  // the connection closes either way
 }
 
 asio::awaitable<std::string> Server::processCommand(std::shared_ptr<Conn> c, std::string word, std::string param) {

@@ -10,6 +10,7 @@
 
 #include "ftp/replies.h"
 #include "ftp/server.h"
+#include "net/deadline.h"
 #include "net/send_file.h"
 
 namespace tolvane::ftp {
@@ -199,6 +200,9 @@ asio::awaitable<std::string> Server::handleRETR(std::shared_ptr<Conn> c, std::st
     auto secured = co_await secureDataConnection(c, std::move(*data));
     if (auto* refusal = std::get_if<const char*>(&secured)) co_return *refusal;
     auto& socket = std::get<net::Stream>(secured);
+    // SECURITY: a data connection that moves no bytes for the idle time is cut.
+    net::Deadline stalled(socket.Socket());
+    stalled.WhileMoving(readTimeout);
     auto sent = co_await unlessAborted(c, sendFileToClient(socket, file->fd(), offset));
     closeSocket(socket.Socket());
     (void)file->Close();  // read-only: nothing is lost when closing fails
@@ -260,6 +264,9 @@ asio::awaitable<std::string> Server::receiveFile(std::shared_ptr<Conn> c, std::s
         co_return *refusal;
     }
     auto& socket = std::get<net::Stream>(secured);
+    // SECURITY: a data connection that moves no bytes for the idle time is cut.
+    net::Deadline stalled(socket.Socket());
+    stalled.WhileMoving(readTimeout);
     bool serverFailed = false;
     auto outcome = co_await unlessAborted(c, receiveInto(socket, *file, serverFailed));
     closeSocket(socket.Socket());
@@ -292,6 +299,10 @@ asio::awaitable<std::string> Server::receiveFile(std::shared_ptr<Conn> c, std::s
         final = reply::kTransferAborted;
     } else if (!finished) {
         logger.Error("Failed to store file: {}", finished.error().message);
+        final = reply::kTransferAborted;
+    } else if (stalled.Expired()) {
+        // The cut looks like the end of the upload to the reader; the client is told otherwise.
+        logger.Error("Failed to receive file: {}", "data connection made no progress");
         final = reply::kTransferAborted;
     }
     (void)co_await c->writeResponse(final);

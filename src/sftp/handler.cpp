@@ -13,6 +13,9 @@ namespace {
 using core::ErrorKind;
 using core::Fail;
 
+// Reads in a row that may find only vanished entries before a page is given up as empty.
+constexpr int kMaxEmptyReads = 16;
+
 // Applies what the attributes carry, in this order: size, permissions, times. Owner ids are
 // not applied: the server has no owners of its own to give.
 template <class Target>
@@ -134,6 +137,28 @@ Result<ListPage> listerAt::ListAt(std::span<fs::FileInfo> page, int64_t offset) 
     return ListPage{count, end};
 }
 
+pagedLister::pagedLister(const fs::FileSystem& fs, std::string path, fs::DirPage first)
+    : fs_(fs), path_(std::move(path)), pending_(std::move(first.Entries)), last_(std::move(first.Last)), more_(first.Full) {}
+
+Result<ListPage> pagedLister::ListAt(std::span<fs::FileInfo> page, int64_t) {
+    // Pages are asked for in order, so the offset is where this lister already stands.
+    // Entries that vanish between two reads leave a page empty; the next read goes on.
+    for (int reads = 0; next_ == pending_.size() && more_ && reads < kMaxEmptyReads; ++reads) {
+        auto got = fs_.ListDirPage(path_, last_, kReadDirPageSize);
+        if (!got) return Fail(mapError(got.error()));
+        pending_ = std::move(got->Entries);
+        next_ = 0;
+        if (!got->Last.empty()) last_ = std::move(got->Last);
+        more_ = got->Full;
+    }
+    size_t count = std::min(page.size(), pending_.size() - next_);
+    std::move(pending_.begin() + static_cast<std::ptrdiff_t>(next_),
+              pending_.begin() + static_cast<std::ptrdiff_t>(next_ + count), page.begin());
+    next_ += count;
+    bool end = next_ == pending_.size() && !more_ && count < page.size();
+    return ListPage{count, end};
+}
+
 Result<std::unique_ptr<ReaderAt>> sftpHandler::Fileread(const Request& request) {
     auto file = fs_.Open(request.Filepath);
     if (!file) return Fail(mapError(file.error()));
@@ -177,9 +202,10 @@ Result<std::unique_ptr<WriterAt>> sftpHandler::Filewrite(const Request& request)
 
 Result<std::unique_ptr<ListerAt>> sftpHandler::Filelist(const Request& request) {
     if (request.Method == "List") {
-        auto entries = fs_.ListDir(request.Filepath);
-        if (!entries) return Fail(mapError(entries.error()));
-        return std::make_unique<listerAt>(std::move(*entries));
+        // The first page now, so a directory that cannot be read fails the open itself.
+        auto first = fs_.ListDirPage(request.Filepath, "", kReadDirPageSize);
+        if (!first) return Fail(mapError(first.error()));
+        return std::make_unique<pagedLister>(fs_, request.Filepath, std::move(*first));
     }
     if (request.Method == "Stat" || request.Method == "Readlink") {
         // The file system knows no links: a link read answers the entry's own name.

@@ -148,7 +148,15 @@ void RequestServer::dispatch(const Packet& p, std::string& out) {
     }
 }
 
+bool RequestServer::roomForHandle(const Packet& p, std::string& out) const {
+    // SECURITY: each handle may hold a descriptor and memory; a session gets a bounded number.
+    if (maxHandles_ == 0 || handles_.size() < maxHandles_) return true;
+    EncodeStatus(out, p.id, StatusCode::Failure, "too many open handles");
+    return false;
+}
+
 void RequestServer::handleOpen(const Packet& p, std::string& out) {
+    if (!roomForHandle(p, out)) return;
     Request request{.Method = "", .Filepath = NormalisePath(p.path), .Target = {}, .Flags = p.pflags, .Attrs = p.attrs};
     Handle handle{request.Filepath, {}};
     if (p.pflags & kWriteFlags) {
@@ -168,6 +176,7 @@ void RequestServer::handleOpen(const Packet& p, std::string& out) {
 }
 
 void RequestServer::handleOpendir(const Packet& p, std::string& out) {
+    if (!roomForHandle(p, out)) return;
     Request request{.Method = "List", .Filepath = NormalisePath(p.path), .Target = {}, .Flags = 0, .Attrs = p.attrs};
     auto lister = handlers_.Filelist(request);
     if (!lister) return EncodeError(out, p.id, lister.error());

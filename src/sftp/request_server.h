@@ -113,6 +113,8 @@ public:
     void Close();
 
     size_t OpenHandles() const { return handles_.size(); }
+    // Handles open at once in this session; 0: no limit.
+    void SetMaxHandles(size_t limit) { maxHandles_ = limit; }
 
 private:
     struct Listing {
@@ -142,6 +144,8 @@ private:
     // The open file behind a handle, or nothing for a directory handle.
     static OpenFile* fileOf(Handle& handle);
 
+    // Whether one more handle may be opened; answers the refusal otherwise.
+    bool roomForHandle(const Packet& p, std::string& out) const;
     std::string addHandle(Handle handle);
     Handle* findHandle(std::string_view id);
 
@@ -150,6 +154,7 @@ private:
     bool initialised_ = false;
     uint64_t nextHandle_ = 1;
     std::map<std::string, Handle, std::less<>> handles_;
+    size_t maxHandles_ = 0;
 };
 
 // The one place an error becomes a status reply.

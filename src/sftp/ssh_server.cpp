@@ -7,6 +7,7 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
+#include <algorithm>
 #include <future>
 #include <list>
 #include <vector>
@@ -175,6 +176,12 @@ struct Server::Connection {
     int onChannelOpen(ssh_message msg) {
         // Only "session" channels of a logged-in user; port forwarding and the rest are refused.
         if (!authenticated || ssh_message_subtype(msg) != SSH_CHANNEL_SESSION) return 1;
+        // SECURITY: a connection holds a bounded number of channels, each with its buffers.
+        auto open = std::count_if(channels.begin(), channels.end(), [](const Channel& c) { return !c.done; });
+        if (server.config_.MaxChannels > 0 && open >= server.config_.MaxChannels) {
+            server.logger_.Warn("SFTP channel refused for {}: {} channels open", remote, open);
+            return 1;
+        }
         ssh_channel channel = ssh_message_channel_request_open_reply_accept(msg);
         if (channel == nullptr) {
             server.logger_.Error("Failed to accept channel: {}", ssh_get_error(session));
@@ -193,6 +200,7 @@ struct Server::Connection {
                 ssh_message_channel_request_reply_success(msg);
                 c->handler = std::make_unique<sftpHandler>(server.fs_, server.logger_);
                 c->server = std::make_unique<RequestServer>(*c->handler);
+                c->server->SetMaxHandles(static_cast<size_t>(server.config_.MaxHandles));
                 return 0;
             }
         }
@@ -392,6 +400,10 @@ core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
     if (auto setup = setupSSHConfig(); !setup) return Fail(core::Wrap("failed to setup SSH config", setup.error()));
     net::Listener::Options options;
     options.name = "SFTP";
+    // SECURITY: connections that have not logged in are bounded per address and in total,
+    // refused at random as their number nears the total, so a flood of silent clients cannot
+    // hold every thread while logged-in users come and go freely.
+    options.limits = {config_.MaxPerAddress, config_.MaxUnauthenticated, config_.UnauthenticatedRandomFrom};
     auto opened = net::Listener::Open(io_, static_cast<uint16_t>(port), std::move(options), logger_);
     if (!opened)
         return Fail(core::Wrap(fmt::format("failed to listen on :{}", port), core::Error{core::ErrorKind::other, opened.error().ec.message()}));
@@ -565,6 +577,8 @@ void Server::handleConn(int fd, std::string remote, std::string local, net::Admi
         ssh_event_remove_session(event.get(), session.get());
         return;
     }
+    // Logged in: no longer among the address's (and the server's) connections waiting to log in.
+    held.StopCounting();
     logger_.Info("SSH connection established: {} -> {}", remote, local);
     conn.serve(event.get());
     ssh_event_remove_session(event.get(), session.get());

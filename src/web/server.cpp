@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/platform.h"
+#include "net/deadline.h"
 #include "net/spawn.h"
 #include "web/assets.h"
 #include "web/exchange.h"
@@ -127,6 +128,12 @@ bool crossSite(const Exchange& ex) {
     return !source.empty() && !SameOrigin(source, ex.Header(http::field::host));
 }
 
+// A setting in seconds as a duration; 0 stays 0 (no limit), huge values stay in range.
+net::Deadline::Duration secondsSetting(int64_t seconds) {
+    constexpr int64_t kLongest = int64_t{100} * 365 * 24 * 3600;
+    return std::chrono::seconds(std::clamp<int64_t>(seconds, 0, kLongest));
+}
+
 // Writes a whole fixed answer for a request that never reached the router, then closes.
 asio::awaitable<void> writeRaw(net::Stream& socket, std::string_view status) {
     std::string text = fmt::format(
@@ -197,6 +204,9 @@ core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
     if (port < 0 || port > 65535) return core::Fail(fmt::format("web server failed to start: invalid port {}", port));
     net::Listener::Options options;
     options.name = "Web";
+    // SECURITY: one address, and all clients together, hold a bounded number of connections.
+    options.limits.perAddress = config_.MaxPerAddress;
+    options.limits.total = config_.MaxConnections;
     auto opened = net::Listener::Open(io_, static_cast<uint16_t>(port), std::move(options), logger_);
     if (!opened) {
         return core::Fail(fmt::format("web server failed to start: listen tcp :{}: {}: {}", port, opened.error().op,
@@ -257,12 +267,38 @@ asio::awaitable<void> Server::serveConnection(tcp::socket tcpSocket, net::Admiss
         const std::string& client = admission.Host();
         if (tls_ && !co_await startTls(socket)) co_return;
         beast::flat_buffer buffer;
-        while (true) {
+        // SECURITY: every phase has its time: the head must arrive within its time (counted
+        // from the connection or from the first byte after an idle keep-alive wait), a
+        // connection between requests idles only so long, and a request being served is cut
+        // once its bytes stop moving.
+        net::Deadline deadline(socket.Socket());
+        const auto headerTime = secondsSetting(config_.HeaderTimeout);
+        const auto idleTime = secondsSetting(config_.KeepaliveTimeout);
+        // Over TLS the next request may already sit decrypted in the library, so the socket
+        // cannot tell an idle connection: one limit then covers the idle wait and the head.
+        const auto idleAndHeaderTime = idleTime == idleTime.zero() || headerTime == headerTime.zero()
+                                           ? idleTime.zero()
+                                           : std::max(idleTime, headerTime);
+        const auto stallTime = secondsSetting(config_.IoTimeout);
+        const uint32_t headerLimit = config_.MaxHeaderBytes > 0 && config_.MaxHeaderBytes < UINT32_MAX
+                                         ? static_cast<uint32_t>(config_.MaxHeaderBytes)
+                                         : UINT32_MAX;
+        for (bool first = true;; first = false) {
+            const bool idle = !first && buffer.size() == 0;
+            if (idle && !socket.Secure()) {
+                deadline.Within(idleTime);
+                auto [waitError] = co_await socket.Socket().async_wait(tcp::socket::wait_read,
+                                                                       asio::as_tuple(asio::use_awaitable));
+                if (waitError || deadline.Expired()) co_return;
+            }
+            deadline.Within(idle && socket.Secure() ? idleAndHeaderTime : headerTime);
             auto parser = std::make_unique<Exchange::HeaderParser>();
-            parser->header_limit(kMaxHeaderBytes);
+            parser->header_limit(headerLimit);
             parser->body_limit(std::numeric_limits<uint64_t>::max());  // each route sets its own
             auto [readError, n] = co_await http::async_read_header(socket, buffer, *parser,
                                                                    asio::as_tuple(asio::use_awaitable));
+            if (readError && deadline.Expired()) co_return;
+            deadline.WhileMoving(stallTime);
             if (readError) {
                 if (readError == http::error::header_limit) {
                     co_await writeRaw(socket, "431 Request Header Fields Too Large");

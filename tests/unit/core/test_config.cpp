@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "core/config.h"
 #include "core/ini.h"
 
@@ -61,6 +63,42 @@ TEST(Config, TlsKeysAreRead) {
     EXPECT_EQ(ParseWebTLS(cfg.Web.TLS), true);
     EXPECT_EQ(cfg.TLS.CertFile, "./certs/a.pem");
     EXPECT_EQ(cfg.TLS.KeyFile, "./certs/a.key");
+}
+
+TEST(Config, LimitsTakeZeroAsOffAndKeepTheirDefaultForNegatives) {
+    struct Case {
+        const char* section;
+        const char* key;
+        int64_t (*get)(const Config&);
+        int64_t byDefault;
+    };
+    const Case cases[] = {
+        {"server", "max_open_files", [](const Config& c) { return c.Server.MaxOpenFiles; }, 0},
+        {"server", "descriptor_reserve", [](const Config& c) { return c.Server.DescriptorReserve; }, 64},
+        {"ftp", "max_per_address", [](const Config& c) { return c.FTP.MaxPerAddress; }, 32},
+        {"ftp", "login_timeout", [](const Config& c) { return c.FTP.LoginTimeout; }, 60},
+        {"sftp", "max_per_address", [](const Config& c) { return c.SFTP.MaxPerAddress; }, 32},
+        {"sftp", "max_unauthenticated", [](const Config& c) { return c.SFTP.MaxUnauthenticated; }, 100},
+        {"sftp", "unauthenticated_random_from", [](const Config& c) { return c.SFTP.UnauthenticatedRandomFrom; }, 50},
+        {"sftp", "max_channels", [](const Config& c) { return c.SFTP.MaxChannels; }, 10},
+        {"sftp", "max_handles", [](const Config& c) { return c.SFTP.MaxHandles; }, 1024},
+        {"web", "max_per_address", [](const Config& c) { return c.Web.MaxPerAddress; }, 256},
+        {"web", "max_connections", [](const Config& c) { return c.Web.MaxConnections; }, 10000},
+        {"web", "max_header_bytes", [](const Config& c) { return c.Web.MaxHeaderBytes; }, 16384},
+        {"web", "header_timeout", [](const Config& c) { return c.Web.HeaderTimeout; }, 30},
+        {"web", "keepalive_timeout", [](const Config& c) { return c.Web.KeepaliveTimeout; }, 75},
+        {"web", "io_timeout", [](const Config& c) { return c.Web.IoTimeout; }, 60},
+    };
+    for (const auto& c : cases) {
+        auto with = [&](const std::string& value) {
+            return c.get(parse(fmt::format("[{}]\n{} = {}\n[users]\nadmin = pw\n", c.section, c.key, value)));
+        };
+        EXPECT_EQ(c.get(parse("[users]\nadmin = pw\n")), c.byDefault) << c.key;
+        EXPECT_EQ(with("0"), 0) << c.key;
+        EXPECT_EQ(with("0x10"), 16) << c.key;
+        EXPECT_EQ(with("-1"), c.byDefault) << c.key;
+        EXPECT_EQ(with("lots"), c.byDefault) << c.key;
+    }
 }
 
 TEST(Config, UnusableValuesFallBackToDefaults) {

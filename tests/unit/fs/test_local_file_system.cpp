@@ -272,6 +272,39 @@ TEST_F(LocalFileSystemTest, ExistsAndListDir) {
     EXPECT_TRUE(fs_->ListDir("C")->empty());
 }
 
+TEST_F(LocalFileSystemTest, ListDirPageWalksTheSortedNamesAPageAtATime) {
+    for (const char* name : {"d", "B", "a", "c", "e"}) write(root() / name, "x");
+    struct Case {
+        const char* after;
+        size_t count;
+        std::vector<std::string> names;
+        bool full;
+    };
+    const Case cases[] = {
+        {"", 2, {"B", "a"}, true},
+        {"a", 2, {"c", "d"}, true},
+        {"d", 2, {"e"}, false},
+        {"e", 2, {}, false},
+        {"", 5, {"B", "a", "c", "d", "e"}, true},  // exactly full: the next page is empty
+        {"", 9, {"B", "a", "c", "d", "e"}, false},
+        {"b", 1, {"c"}, true},                     // a name that is not there still orders
+        {"", 0, {}, false},
+    };
+    for (const auto& c : cases) {
+        auto page = fs_->ListDirPage("/", c.after, c.count);
+        ASSERT_TRUE(page.has_value()) << c.after;
+        std::vector<std::string> names;
+        for (const auto& info : page->Entries) names.push_back(info.Name);
+        EXPECT_EQ(names, c.names) << c.after << " " << c.count;
+        EXPECT_EQ(page->Full, c.full) << c.after << " " << c.count;
+        if (!c.names.empty()) {
+            EXPECT_EQ(page->Last, c.names.back());
+        }
+    }
+    EXPECT_FALSE(fs_->ListDirPage("a", "", 2).has_value());
+    EXPECT_FALSE(fs_->ListDirPage("missing", "", 2).has_value());
+}
+
 TEST_F(LocalFileSystemTest, JoinAndHostPaths) {
     EXPECT_EQ(fs_->Join({"/docs", "file.txt"}), "/docs/file.txt");
     EXPECT_EQ(fs_->Join({"", "a", "", "b/"}), "a/b");
