@@ -178,9 +178,13 @@ core::Result<CertificatePem> MakeSelfSignedCertificate(const std::vector<std::st
         if (plainHostName(n)) names.push_back(n);
     std::string commonName = names.empty() ? "localhost" : names.front();
     std::string altNames;
-    for (const auto& n : names) altNames += (altNames.empty() ? "" : ",") + ("DNS:" + n);
+    auto addAltName = [&altNames](std::string_view kind, std::string_view value) {
+        if (!altNames.empty()) altNames += ',';
+        altNames.append(kind).append(value);
+    };
+    for (const auto& n : names) addAltName("DNS:", n);
     for (const auto& ip : ipAddresses)
-        if (plainAddress(ip)) altNames += (altNames.empty() ? "" : ",") + ("IP:" + ip);
+        if (plainAddress(ip)) addAltName("IP:", ip);
 
     X509_NAME* subject = X509_get_subject_name(cert.get());
     const auto* cn = reinterpret_cast<const unsigned char*>(commonName.c_str());
