@@ -144,6 +144,10 @@ def web_client(port, n, stop, tally):
                 tally.fail(f"web {n}: digest differs")
             else:
                 tally.ok(2 * len(data))
+            # Browser uploads never replace a file: the name is freed for the next round.
+            status, _, _ = web_request(conn, "POST", "/api/delete", json.dumps({"path": "/" + name}),
+                                       {"Cookie": cookie, "Content-Type": "application/json"})
+            assert status == 200, status
         except Exception as e:
             if not stop.is_set():
                 tally.fail(f"web {n}: {e!r}")
@@ -159,7 +163,8 @@ def flood(port, stop, held_max=2000):
     held = []
     while not stop.is_set():
         try:
-            s = socket.create_connection(("127.0.0.1", port), timeout=2)
+            # From an address of its own: the normal clients must not share its per-address budget.
+            s = socket.create_connection(("127.0.0.1", port), timeout=2, source_address=("127.0.0.2", 0))
             s.setblocking(False)
             held.append(s)
         except OSError:
