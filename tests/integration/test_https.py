@@ -125,6 +125,33 @@ def test_silent_client_does_not_hold_a_tls_session_forever(srv):
         assert idle.fileno() >= 0
 
 
+def test_keep_alive_over_tls_serves_pipelined_requests_and_ends_idle_ones(tmp_path):
+    # Two requests in one write: the second one may sit decrypted inside the TLS library while
+    # the socket looks idle; it must still be answered. An idle connection ends in its time.
+    ports = make_ports()
+    sections = default_config(ports)
+    web_only(sections)
+    sections["web"].update({"keepalive_timeout": "2", "header_timeout": "1"})
+    server = Server(tmp_path / "srv", sections=sections, ports=ports).start()
+    try:
+        context = trusting(server.dir / "keys/tls_cert.pem")
+        with socket.create_connection(("127.0.0.1", ports["web"]), timeout=10) as raw, \
+                context.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
+            request = b"GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+            tls.sendall(request + request)
+            answer = b""
+            while answer.count(b"HTTP/1.1 200 OK") < 2:
+                chunk = tls.recv(65536)
+                assert chunk, answer[:200]
+                answer += chunk
+            # Nothing more is sent: the server closes the connection after the idle limit.
+            tls.settimeout(8)
+            while tls.recv(65536):
+                pass
+    finally:
+        server.stop()
+
+
 def test_own_certificate_is_used_and_nothing_is_made(tmp_path):
     own = tmp_path / "own"
     own.mkdir()
