@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <array>
 #include <cstring>
-#include <sstream>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -24,6 +23,18 @@ constexpr int64_t kInlineFileBytes = 64 * 1024;
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return beast::iequals(a, b);
+}
+
+// The head of an answer as it goes on the wire: the library's own writer (the one its stream
+// output uses) gathered into one string, with room for `extra` bytes more.
+std::string wireHead(const http::response_header<>& head, size_t extra = 0) {
+    http::fields::writer writer(head, head.version(), head.result_int());
+    const auto buffers = writer.get();
+    std::string out;
+    out.reserve(beast::buffer_bytes(buffers) + extra);
+    for (auto piece : beast::buffers_range_ref(buffers))
+        out.append(static_cast<const char*>(piece.data()), piece.size());
+    return out;
 }
 
 }  // namespace
@@ -212,22 +223,22 @@ asio::awaitable<void> Exchange::SendFileBody(http::status status,
     for (auto& [name, value] : headers) res.set(name, value);
     res.content_length(static_cast<uint64_t>(length));
     applyCommon(res);
-    std::ostringstream head;
-    head << res.base();
-    std::string headText = std::move(head).str();
-    if (length <= kInlineFileBytes) {
+    const bool inlineBody = length <= kInlineFileBytes;
+    std::string headText = wireHead(res.base(), inlineBody ? static_cast<size_t>(length) : 0);
+    if (inlineBody) {
         // A small file is read into the answer, so head and body leave in one write.
         const size_t headSize = headText.size();
-        headText.resize(headSize + static_cast<size_t>(length));
         int64_t got = 0;
-        while (got < length) {
-            ssize_t n = ::pread(file.fd(), headText.data() + headSize + got, static_cast<size_t>(length - got),
-                                static_cast<off_t>(offset + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += n;
-        }
-        headText.resize(headSize + static_cast<size_t>(got));
+        headText.resize_and_overwrite(headSize + static_cast<size_t>(length), [&](char* data, size_t) {
+            while (got < length) {
+                ssize_t n = ::pread(file.fd(), data + headSize + got, static_cast<size_t>(length - got),
+                                    static_cast<off_t>(offset + got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += n;
+            }
+            return headSize + static_cast<size_t>(got);
+        });
         auto [writeError, written] =
             co_await asio::async_write(socket_, asio::buffer(headText), asio::as_tuple(asio::use_awaitable));
         // A failed or short read leaves the answer unfinished: the connection cannot go on.
@@ -291,9 +302,7 @@ asio::awaitable<bool> Exchange::BeginStream(std::vector<std::pair<http::field, s
     applyCommon(res);
     chunked_ = version_ != 10;
     if (chunked_) res.chunked(true);
-    std::ostringstream head;
-    head << res.base();
-    std::string headText = std::move(head).str();
+    std::string headText = wireHead(res.base());
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(headText), asio::as_tuple(asio::use_awaitable));
     if (ec) closeAfter_ = true;
     co_return !ec;
