@@ -127,9 +127,12 @@ std::optional<std::string> FindCookie(std::string_view header, std::string_view 
 }
 
 std::string FormatSetCookie(const CookieSpec& cookie) {
-    std::string out = cookie.name + "=" + PercentEncode(cookie.value);
-    if (!cookie.path.empty()) out += "; Path=" + cookie.path;
-    if (cookie.maxAge > 0) out += fmt::format("; Max-Age={}", cookie.maxAge);
+    std::string value = PercentEncode(cookie.value);
+    std::string out;
+    out.reserve(cookie.name.size() + value.size() + cookie.path.size() + 80);
+    out.append(cookie.name).append("=").append(value);
+    if (!cookie.path.empty()) out.append("; Path=").append(cookie.path);
+    if (cookie.maxAge > 0) out.append("; Max-Age=").append(fmt::format_int(cookie.maxAge).c_str());
     else if (cookie.maxAge < 0) out += "; Max-Age=0";
     if (cookie.httpOnly) out += "; HttpOnly";
     if (cookie.secure) out += "; Secure";
@@ -260,13 +263,18 @@ core::Result<Params> ParseUrlEncoded(std::string_view body) {
 
 std::string PercentEncode(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
+    auto isUnreserved = [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' || c == '.' ||
+               c == '_' || c == '~';
+    };
+    // Text with nothing to escape (a session identifier, most names) is copied whole.
+    if (std::ranges::all_of(text, isUnreserved)) return std::string(text);
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
         auto u = static_cast<unsigned char>(c);
-        bool unreserved = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') ||
-                          c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
+        if (isUnreserved(c)) {
             out.push_back(c);
         } else {
             out.push_back('%');

@@ -149,6 +149,13 @@ TEST(Headers, ContentDispositionCannotBeBrokenByAName) {
     for (const auto& c : cases) EXPECT_EQ(ContentDisposition(c.name), c.header) << c.name;
 }
 
+TEST(Headers, PercentEncodingKeepsOnlyUnreservedBytes) {
+    EXPECT_EQ(PercentEncode("AZaz09-._~"), "AZaz09-._~");
+    EXPECT_EQ(PercentEncode("a b/中%"), "a%20b%2F%E4%B8%AD%25");
+    EXPECT_EQ(PercentEncode(std::string_view("\0\xff", 2)), "%00%FF");
+    EXPECT_EQ(PercentEncode(""), "");
+}
+
 TEST(Headers, LogQuotingEscapesControls) {
     EXPECT_EQ(QuoteForLog("/a\"b\\c\n\x1b"), R"("/a\"b\\c\n\x1b")");
     EXPECT_EQ(QuoteForLog("/中"), "\"/中\"");
