@@ -157,14 +157,12 @@ asio::awaitable<bool> Server::authRequired(Exchange& ex) {
         co_await ex.SendError(http::status::unauthorized, "未登录");
         co_return false;
     }
-    auto now = Clock::now();
-    auto session = sessions_.Test(id, now, config_.SessionTimeout);
+    auto session = sessions_.Use(id, Clock::now(), config_.SessionTimeout);
     if (!session || !session->live) {
         if (session) sessions_.Remove(id);
         co_await ex.SendError(http::status::unauthorized, "会话已过期，请重新登录");
         co_return false;
     }
-    sessions_.Touch(id, now);
     renewSessionCookie(ex, id);
     ex.username = session->username;
     co_return true;

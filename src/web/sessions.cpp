@@ -51,6 +51,15 @@ void SessionStore::Touch(const std::string& id, Clock::time_point now) {
     if (it != sessions_.end()) it->second->lastAccess = now;
 }
 
+std::optional<SessionView> SessionStore::Use(const std::string& id, Clock::time_point now, int64_t timeoutSeconds) {
+    std::unique_lock lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return std::nullopt;
+    bool live = IsLive(it->second->lastAccess, now, timeoutSeconds);
+    if (live) it->second->lastAccess = now;
+    return SessionView{it->second->username, live};
+}
+
 void SessionStore::Remove(const std::string& id) {
     std::unique_lock lock(mu_);
     sessions_.erase(id);

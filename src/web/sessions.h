@@ -41,6 +41,8 @@ public:
     std::optional<SessionView> Test(const std::string& id, Clock::time_point now, int64_t timeoutSeconds) const;
     // Marks the session used now; a session already removed is left alone.
     void Touch(const std::string& id, Clock::time_point now);
+    // Test and, for a live session, Touch, under one hold of the write lock.
+    std::optional<SessionView> Use(const std::string& id, Clock::time_point now, int64_t timeoutSeconds);
     void Remove(const std::string& id);
     // Removes the session and logs the logout; false when there was none.
     bool Logout(const std::string& id);

@@ -72,5 +72,25 @@ TEST(Sessions, TouchKeepsAliveAndSweepRemovesIdle) {
     EXPECT_EQ(store.Size(), 0u);
 }
 
+TEST(Sessions, UseRefreshesOnlyALiveSession) {
+    core::Logger log(core::Level::ERROR);
+    SessionStore store(log);
+    const auto t0 = Clock::now();
+    store.Insert("a", "alice", t0);
+    store.Insert("b", "bob", t0);
+    for (int i = 1; i <= 5; ++i) {
+        auto view = store.Use("a", t0 + seconds(8 * i), 10);
+        ASSERT_TRUE(view && view->live) << i;
+        EXPECT_EQ(view->username, "alice");
+    }
+    // An expired session is reported, never revived by the use that found it expired.
+    for (int late : {11, 12}) {
+        auto view = store.Use("b", t0 + seconds(late), 10);
+        ASSERT_TRUE(view);
+        EXPECT_FALSE(view->live);
+    }
+    EXPECT_FALSE(store.Use("missing", t0, 10));
+}
+
 }  // namespace
 }  // namespace tolvane::web
