@@ -92,6 +92,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool epsvAll = false;  // after EPSV ALL only EPSV may set up data connections
     bool pbszSet = false;      // PBSZ 0 seen after AUTH TLS
     bool protectData = false;  // PROT P: data connections are TLS too
+    std::string tlsSessionContext;  // the name this connection's TLS sessions are issued under
 
     std::chrono::system_clock::time_point LastActivity;
     int64_t BytesUploaded = 0;
@@ -258,6 +259,7 @@ private:
     std::optional<core::Error> tlsError_;  // TLS was asked for and could not be set up
     core::FTPTLSMode tlsMode_ = core::FTPTLSMode::off;
     bool requireSessionReuse_ = true;
+    std::atomic<uint64_t> tlsSessionCount_{0};  // names each control connection's TLS sessions
 };
 
 template <typename T>

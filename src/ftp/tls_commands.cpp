@@ -17,6 +17,16 @@ using namespace std::chrono_literals;
 // Time a client gets for a TLS handshake, on the control and on a data connection.
 constexpr auto kTlsHandshakeTime = 30s;
 
+// Whether the connection resumed a session that was issued under `name`.
+bool resumedOwnSession(SSL* ssl, std::string_view name) {
+    if (ssl == nullptr || name.empty() || SSL_session_reused(ssl) != 1) return false;
+    const SSL_SESSION* session = SSL_get_session(ssl);
+    if (session == nullptr) return false;
+    unsigned int length = 0;
+    const unsigned char* issuedUnder = SSL_SESSION_get0_id_context(session, &length);
+    return std::string_view(reinterpret_cast<const char*>(issuedUnder), length) == name;
+}
+
 }  // namespace
 
 void Server::SetTls(std::shared_ptr<net::ssl::context> context, core::FTPTLSMode mode, bool requireReuse) {
@@ -41,7 +51,10 @@ asio::awaitable<std::string> Server::handleAUTH(std::shared_ptr<Conn> c, std::st
     // A new security context starts a new login.
     c->user.clear();
     c->authenticated = false;
-    auto failed = co_await c->conn.AcceptTls(*tls_, kTlsHandshakeTime);
+    // Each control connection issues its sessions under a name of its own; its data
+    // connections can resume them, another client's cannot.
+    c->tlsSessionContext = fmt::format("ftp-{}", tlsSessionCount_.fetch_add(1) + 1);
+    auto failed = co_await c->conn.AcceptTls(*tls_, kTlsHandshakeTime, c->tlsSessionContext);
     if (failed) {
         logger.Debug("TLS handshake failed: {}", failed.message());
         c->conn.Close();
@@ -87,12 +100,10 @@ std::string Server::handlePROT(Conn& c, const std::string& param) {
 
 const char* Server::dataProtectionRefusal(Conn& c) {
     if (tlsMode_ != core::FTPTLSMode::required || c.protectData) return nullptr;
-    // A passive connection the client made for this transfer is dropped with it, so that the
-    // next transfer waits for its own.
-    if (auto held = c.getDataConn()) {
-        boost::system::error_code ignored;
-        held->close(ignored);
-    }
+    // The refused transfer uses up its data connection setup, like any transfer: the passive
+    // listener closes and a connection the client made is dropped, whether it was accepted
+    // already or would be only after this reply. The next transfer needs its own PASV.
+    c.closeDataListener();
     return reply::kProtPrivateRequired;
 }
 
@@ -100,15 +111,17 @@ asio::awaitable<std::variant<net::Stream, const char*>> Server::secureDataConnec
                                                                                     tcp::socket socket) {
     net::Stream stream(std::move(socket));
     if (!c->protectData || !tls_ || !c->conn.Secure()) co_return std::move(stream);
-    auto failed = co_await stream.AcceptTls(*tls_, kTlsHandshakeTime);
+    auto failed = co_await stream.AcceptTls(*tls_, kTlsHandshakeTime, c->tlsSessionContext);
     if (failed) {
         logger.Error("Failed to establish data connection: TLS handshake: {}", failed.message());
         stream.Close();
         co_return reply::kDataTlsFailed;
     }
     // SECURITY: a data connection must prove it comes from the client of this session by
-    // resuming its TLS session; anyone else who reaches the passive port first is refused.
-    if (requireSessionReuse_ && SSL_session_reused(stream.Tls()) != 1) {
+    // resuming this control connection's TLS session; anyone else who reaches the passive
+    // port first is refused, a client of another control connection too. The library resumes
+    // only sessions issued under the connection's own name; the name is checked here as well.
+    if (requireSessionReuse_ && !resumedOwnSession(stream.Tls(), c->tlsSessionContext)) {
         logger.Error("Failed to establish data connection: {}", "TLS session of the control connection not reused");
         co_await stream.ShutdownTls(std::chrono::duration_cast<std::chrono::milliseconds>(1s));
         stream.Close();

@@ -2,8 +2,15 @@
 
 namespace tolvane::net {
 
-asio::awaitable<boost::system::error_code> Stream::AcceptTls(ssl::context& context, std::chrono::milliseconds limit) {
-    if (!tls_) tls_ = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket_), context);
+asio::awaitable<boost::system::error_code> Stream::AcceptTls(ssl::context& context, std::chrono::milliseconds limit,
+                                                             std::string_view sessionContext) {
+    if (!tls_) tls_ = std::make_unique<ssl::stream<tcp::socket&>>(*socket_, context);
+    if (!sessionContext.empty()) {
+        if (sessionContext.size() > kMaxSessionContext ||
+            SSL_set_session_id_context(tls_->native_handle(), reinterpret_cast<const unsigned char*>(sessionContext.data()),
+                                       static_cast<unsigned>(sessionContext.size())) != 1)
+            co_return ssl::error::make_error_code(ssl::error::unspecified_system_error);
+    }
     // The deadline cancels the socket's pending operations; the handshake then fails.
     auto expired = std::make_shared<bool>(false);
     asio::steady_timer deadline(Socket().get_executor());

@@ -178,6 +178,42 @@ def test_data_connection_without_session_reuse_is_refused(srv):
     assert "TLS session of the control connection not reused" in srv.log_file()
 
 
+class ForeignSessionFTP_TLS(ftplib.FTP_TLS):
+    """FTP_TLS whose data connections resume the TLS session of another control connection
+    (of the same user and address): what a client that sniffed a PASV port might try."""
+
+    foreign_session = None
+
+    def ntransfercmd(self, cmd, rest=None):
+        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+        return self.context.wrap_socket(conn, server_hostname=self.host, session=self.foreign_session), size
+
+
+def test_data_connection_resuming_another_control_connections_session_is_refused(srv):
+    context = client_context(srv)  # one client context, so either session could be offered
+
+    def connect(cls):
+        ftp = cls(context=context, timeout=20)
+        ftp.connect("127.0.0.1", srv.ports["ftp"])
+        ftp.auth()
+        ftp.login(USER, PASSWORD)
+        ftp.prot_p()
+        return ftp
+
+    owner, other = connect(ResumingFTP_TLS), connect(ForeignSessionFTP_TLS)
+    try:
+        assert owner.nlst() is not None  # the owner's session resumes on its own data connection
+        assert owner.sock.session is not None
+        other.foreign_session = owner.sock.session
+        with pytest.raises(ftplib.error_temp, match="^425 .*TLS session of the control connection not reused"):
+            other.nlst()
+        assert other.voidcmd("NOOP").startswith("200")
+        assert owner.nlst() is not None
+    finally:
+        owner.close()
+        other.close()
+
+
 def test_plain_ftp_tls_works_when_reuse_is_optional(srv_reuse_optional):
     from io import BytesIO
     ftp = login(ftplib.FTP_TLS, srv_reuse_optional)
@@ -202,8 +238,20 @@ def test_required_refuses_clear_text_login_and_clear_data(tmp_path):
         ftp.voidcmd("PBSZ 0")
         with pytest.raises(ftplib.error_perm, match="^536 "):
             ftp.voidcmd("PROT C")
+        # A refused transfer uses up its passive setup: the client's data connection is
+        # dropped and the port closed, so nothing is left for a later transfer to pick up.
+        host, port = ftplib.parse227(ftp.sendcmd("PASV"))
+        data = socket.create_connection((host, port), timeout=10)
         with pytest.raises(ftplib.error_perm, match="^521 "):
-            ftp.nlst()
+            ftp.sendcmd("NLST")
+        try:
+            assert data.recv(1) == b""
+        except ConnectionResetError:
+            pass
+        finally:
+            data.close()
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection((host, port), timeout=10).close()
         ftp.prot_p()
         assert ftp.nlst() == []
         ftp.close()
