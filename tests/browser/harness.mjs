@@ -27,8 +27,8 @@ export function freePort() {
   });
 }
 
-// Starts a server; `web` overrides keys of the [web] section. Returns
-// { url, root, dir, stop(), output() }.
+// Starts a server; `web` overrides keys of the [web] section (with tls = on the url is
+// https:// and the server makes its own certificate). Returns { url, root, dir, stop(), output() }.
 export async function startServer({ web = {} } = {}) {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'tolvane-browser-'));
   const port = await freePort();
@@ -61,11 +61,13 @@ export async function startServer({ web = {} } = {}) {
     }
     await new Promise((r) => setTimeout(r, 20));
   }
-  // The listener is bound by a task of its own: wait until it answers.
-  const url = `http://127.0.0.1:${port}`;
+  // The listener is bound by a task of its own: wait until it answers (a TLS port answers
+  // plain HTTP too, with a refusal).
+  const plainUrl = `http://127.0.0.1:${port}`;
   for (let i = 0; i < 250; i++) {
-    try { await fetch(`${url}/login`); break; } catch { await new Promise((r) => setTimeout(r, 20)); }
+    try { await fetch(`${plainUrl}/login`); break; } catch { await new Promise((r) => setTimeout(r, 20)); }
   }
+  const url = webKeys.tls === 'on' ? `https://127.0.0.1:${port}` : plainUrl;
   return {
     url, dir, root: path.join(dir, 'data'),
     output: () => out,
