@@ -1,6 +1,7 @@
 #include "web/codec.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 
 #include <boost/url/encoding_opts.hpp>
@@ -27,12 +28,18 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-bool isTSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
+constexpr std::string_view kTSpecials = "()<>@,;:\\\"/[]?=";
 
-bool isTokenChar(char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u < 0x7f && !isTSpecial(c);
-}
+bool isTSpecial(char c) { return kTSpecials.find(c) != std::string_view::npos; }
+
+// Visible ASCII but the separators, looked up by byte.
+constexpr auto kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x21; c < 0x7f; ++c) table[c] = kTSpecials.find(static_cast<char>(c)) == std::string_view::npos;
+    return table;
+}();
+
+bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 bool isToken(std::string_view text) { return !text.empty() && std::ranges::all_of(text, isTokenChar); }
 
@@ -117,7 +124,7 @@ std::optional<std::string> FindCookie(std::string_view header, std::string_view 
         if (part.empty()) continue;
         auto eq = part.find('=');
         std::string_view key = part.substr(0, eq);
-        if (!isToken(key) || key != name) continue;
+        if (key != name || !isToken(key)) continue;
         std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
         if (value.size() > 1 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         if (!std::ranges::all_of(value, validCookieValueByte)) continue;
@@ -263,11 +270,14 @@ core::Result<Params> ParseUrlEncoded(std::string_view body) {
 
 std::string PercentEncode(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    auto isUnreserved = [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' || c == '.' ||
-               c == '_' || c == '~';
-    };
+    static constexpr auto kUnreserved = [] {
+        std::array<bool, 256> table{};
+        for (int c = 0; c < 256; ++c)
+            table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~';
+        return table;
+    }();
+    auto isUnreserved = [](char c) { return kUnreserved[static_cast<unsigned char>(c)]; };
     // Text with nothing to escape (a session identifier, most names) is copied whole.
     if (std::ranges::all_of(text, isUnreserved)) return std::string(text);
     std::string out;
