@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 namespace tolvane::net {
 
 void SetKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
@@ -13,6 +15,14 @@ void SetKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
     int fd = socket.native_handle();
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+size_t ReceiveArrived(tcp::socket& socket, asio::mutable_buffer into) {
+    ssize_t n;
+    do {
+        n = ::recv(socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 }  // namespace tolvane::net

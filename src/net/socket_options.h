@@ -10,4 +10,8 @@ namespace tolvane::net {
 // works without it).
 void SetKeepAlive(tcp::socket& socket, std::chrono::seconds period);
 
+// Reads what has already arrived into `into`, without waiting. 0 when nothing has: no bytes
+// yet, the end of the stream or an error alike (a wait for readiness then tells which).
+size_t ReceiveArrived(tcp::socket& socket, asio::mutable_buffer into);
+
 }  // namespace tolvane::net

@@ -14,6 +14,7 @@
 
 #include "core/platform.h"
 #include "net/deadline.h"
+#include "net/socket_options.h"
 #include "net/spawn.h"
 #include "web/assets.h"
 #include "web/exchange.h"
@@ -30,6 +31,8 @@ constexpr auto kSweepPeriod = 300s;
 // answer is not lost to a reset.
 constexpr auto kLingerTime = 1s;
 constexpr uint64_t kMaxLingerBytes = 64ull * 1024 * 1024;
+// Most bytes taken in one read of what a keep-alive client has already sent (as a head read takes).
+constexpr size_t kReadAheadBytes = 64 * 1024;
 // Time a client gets to open TLS (its first byte and the whole handshake).
 constexpr auto kTlsHandshakeTime = 30s;
 // The first byte of every TLS connection: a handshake record.
@@ -132,6 +135,14 @@ bool crossSite(const Exchange& ex) {
 net::Deadline::Duration secondsSetting(int64_t seconds) {
     constexpr int64_t kLongest = int64_t{100} * 365 * 24 * 3600;
     return std::chrono::seconds(std::clamp<int64_t>(seconds, 0, kLongest));
+}
+
+// Moves into the buffer what the client has sent already, without waiting; false when nothing
+// was there.
+bool takeArrived(tcp::socket& socket, beast::flat_buffer& buffer) {
+    size_t got = net::ReceiveArrived(socket, buffer.prepare(beast::read_size(buffer, kReadAheadBytes)));
+    buffer.commit(got);
+    return got > 0;
 }
 
 // Writes a whole fixed answer for a request that never reached the router, then closes.
@@ -284,7 +295,11 @@ asio::awaitable<void> Server::serveConnection(tcp::socket tcpSocket, net::Admiss
                                          ? static_cast<uint32_t>(config_.MaxHeaderBytes)
                                          : UINT32_MAX;
         for (bool first = true;; first = false) {
-            const bool idle = !first && buffer.size() == 0;
+            bool idle = !first && buffer.size() == 0;
+            // A client that pipelines, or answers quickly, has sent its next request by now:
+            // what has arrived is taken at once, and only a connection with nothing there
+            // waits (with its idle time) for the next request to begin.
+            if (idle && !socket.Secure() && takeArrived(socket.Socket(), buffer)) idle = false;
             if (idle && !socket.Secure()) {
                 deadline.Within(idleTime);
                 auto [waitError] = co_await socket.Socket().async_wait(tcp::socket::wait_read,

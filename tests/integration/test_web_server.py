@@ -224,6 +224,26 @@ def test_keep_alive_serves_several_requests(web):
         conn.close()
 
 
+def test_pipelined_and_split_requests_on_one_connection(web):
+    # Requests already waiting when the previous answer is done, one arriving in two pieces
+    # after a pause, and one after an idle moment: each gets its whole answer, in order.
+    get = b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+    last = b"GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", web.ports["web"]), timeout=10) as s:
+        s.sendall(get * 3 + get[:9])
+        time.sleep(0.2)
+        s.sendall(get[9:])
+        time.sleep(0.2)
+        s.sendall(last)
+        chunks = []
+        while chunk := s.recv(65536):
+            chunks.append(chunk)
+    answers = b"".join(chunks).split(b"HTTP/1.1 ")[1:]
+    assert len(answers) == 5
+    assert all(a.startswith(b"404 ") and a.endswith(b"404 page not found") for a in answers)
+    assert b"Connection: close" in answers[-1]
+
+
 def test_port_in_use_is_logged_and_others_run_on(make_server):
     blocker = socket.socket()
     blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
