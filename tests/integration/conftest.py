@@ -20,29 +20,47 @@ BINARY = Path(os.environ.get("TOLVANE_BINARY", REPO / "build" / "tolvane-server"
 START_TIMEOUT = 15.0
 
 
-def free_port():
+def _ephemeral_floor():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+# Ports for servers under test come from below the kernel's ephemeral range: there it picks
+# the source ports of outgoing connections, so a port found free in it may be taken by any
+# client a moment later. They are handed out one after another from a random start, so no
+# two servers of one run are given the same port.
+_PORT_FLOOR = 10000
+_PORT_CEILING = max(_PORT_FLOOR + 1000, min(_ephemeral_floor(), 32768))
+_next_port = random.randrange(_PORT_FLOOR, _PORT_CEILING)
+
+
+def _bindable(port):
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        try:
+            s.bind(("0.0.0.0", port))
+            return True
+        except OSError:
+            return False
 
 
 def free_port_range(count):
     """A run of `count` consecutive ports that are free right now."""
-    for _ in range(200):
-        start = random.randint(20000, 60000 - count)
-        socks = []
-        try:
-            for p in range(start, start + count):
-                s = socket.socket()
-                s.bind(("0.0.0.0", p))
-                socks.append(s)
+    global _next_port
+    for _ in range(_PORT_CEILING - _PORT_FLOOR):
+        if _next_port + count > _PORT_CEILING:
+            _next_port = _PORT_FLOOR
+        start = _next_port
+        _next_port += count
+        if all(_bindable(p) for p in range(start, start + count)):
             return start, start + count - 1
-        except OSError:
-            continue
-        finally:
-            for s in socks:
-                s.close()
     raise RuntimeError("no free port range")
+
+
+def free_port():
+    return free_port_range(1)[0]
 
 
 def default_config(ports):
