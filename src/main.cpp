@@ -128,7 +128,7 @@ int main() {
     log.Info("Filesystem initialized: {}", cfg->Server.RootDir);
 
     core::AuthManager auth;
-    auth.LoadFromConfig(cfg->Users);
+    auth.LoadFromConfig(cfg->Users, cfg->UserSettings);
     log.Info("Loaded {} users from config", cfg->Users.size());
     net::LoginThrottle throttle(throttleSettings(cfg->Login));
 

@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 
@@ -191,6 +192,18 @@ Config parseConfig(const IniFile& file) {
     readText(file, "tls", "key_file", cfg.TLS.KeyFile);
 
     cfg.Users = file.Entries("users");
+
+    for (const auto& section : file.SectionNames()) {
+        if (!section.starts_with(kUserSectionPrefix)) continue;
+        UserConfig user;
+        readText(file, section, "home", user.Home);
+        if (auto raw = file.Get(section, "read_only"); raw && !raw->empty()) {
+            if (auto value = ParseBoolean(*raw)) user.ReadOnly = *value;
+            else user.UnreadableReadOnly = *raw;
+        }
+        readText(file, section, "authorized_keys", user.AuthorizedKeys);
+        cfg.UserSettings.emplace_back(section.substr(kUserSectionPrefix.size()), std::move(user));
+    }
     return cfg;
 }
 
@@ -233,6 +246,14 @@ Result<void> Config::Validate() const {
     if (!ParseSessionReuse(FTP.TLSSessionReuse))
         return Fail(fmt::format("invalid FTP tls_session_reuse: {} (required or optional)", FTP.TLSSessionReuse));
     if (!ParseWebTLS(Web.TLS)) return Fail(fmt::format("invalid Web tls: {} (off or on)", Web.TLS));
+    // SECURITY: a section whose settings would not apply (a misspelt name, a read_only that
+    // is no boolean word) stops the start instead of leaving that user with more rights.
+    for (const auto& [name, user] : UserSettings) {
+        bool known = std::ranges::any_of(Users, [&](const auto& entry) { return entry.first == name; });
+        if (!known) return Fail(fmt::format("section [{}{}] names no user of [users]", kUserSectionPrefix, name));
+        if (user.UnreadableReadOnly)
+            return Fail(fmt::format("invalid read_only for user {}: {}", name, *user.UnreadableReadOnly));
+    }
     return {};
 }
 

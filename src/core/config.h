@@ -93,6 +93,23 @@ struct LogConfig {
 // password of an earlier one).
 using UserTable = std::vector<std::pair<std::string, std::string>>;
 
+// What a user may do beyond logging in, from the optional section "user:NAME". A user without
+// such a section keeps the defaults: the whole tree, read and write, passwords only.
+struct UserConfig {
+    std::string Home = "/";         // user:NAME / home (a virtual directory; the user's "/")
+    bool ReadOnly = false;          // user:NAME / read_only
+    std::string AuthorizedKeys;     // user:NAME / authorized_keys (OpenSSH public keys file)
+    // The text of a read_only value that is no boolean word: refused by Validate rather than
+    // read as false, which would grant writing by mistake.
+    std::optional<std::string> UnreadableReadOnly;
+};
+
+// The prefix of a per-user section's name; the rest is the user name.
+inline constexpr std::string_view kUserSectionPrefix = "user:";
+
+// User name to settings, by name.
+using UserConfigTable = std::vector<std::pair<std::string, UserConfig>>;
+
 struct Config {
     ServerConfig Server;
     FTPConfig FTP;
@@ -102,6 +119,7 @@ struct Config {
     LogConfig Log;
     LoginConfig Login;
     TLSConfig TLS;
+    UserConfigTable UserSettings;  // every section "user:NAME"
 
     // Checks the rules in order and returns the first one broken.
     Result<void> Validate() const;

@@ -11,6 +11,7 @@ namespace tolvane::core {
 enum class ErrorKind {
     not_found,          // the entry (or a directory on the way) does not exist
     permission_denied,  // refused by the host, or a path that would leave the root
+    not_permitted,      // a change the logged-in account has no right to make
     already_exists,
     not_directory,
     is_directory,

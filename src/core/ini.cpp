@@ -176,6 +176,12 @@ const IniFile::Section* IniFile::find(std::string_view section) const {
 
 bool IniFile::HasSection(std::string_view section) const { return find(section) != nullptr; }
 
+std::vector<std::string> IniFile::SectionNames() const {
+    std::vector<std::string> names;
+    for (const auto& [name, section] : sections_) names.push_back(name);
+    return names;
+}
+
 std::string IniFile::resolve(std::string_view section, std::string_view key, std::string value) const {
     const Section* own = find(section);
     const Section* fallback = find(kDefaultSection);

@@ -33,6 +33,9 @@ public:
 
     bool HasSection(std::string_view section) const;
 
+    // The names of every section, in byte order.
+    std::vector<std::string> SectionNames() const;
+
 private:
     struct Section {
         std::vector<std::string> order;                    // keys in file order

@@ -12,8 +12,8 @@ namespace {
 constexpr std::string_view kRoot = "/";
 }  // namespace
 
-bool Server::entryExists(const std::string& path) {
-    auto exists = fs.Exists(path);
+bool Server::entryExists(const Conn& c, const std::string& path) {
+    auto exists = c.files->Exists(path);
     if (!exists) logger.Error("Failed to check file: {}", exists.error().message);
     return exists && *exists;
 }
@@ -21,13 +21,13 @@ bool Server::entryExists(const std::string& path) {
 std::string Server::handleDELE(Conn& c, const std::string& param) {
     if (param.empty()) return reply::kSyntaxError;
     std::string path = resolvePath(c.currentDir, param);
-    if (!entryExists(path)) return reply::kFileNotFound;
+    if (!entryExists(c, path)) return reply::kFileNotFound;
     // SECURITY: the published root itself is never removed.
     if (path == kRoot) {
         logger.Error("Failed to delete file: {}", "refusing to remove the root directory");
         return reply::kCannotDeleteFile;
     }
-    if (auto removed = fs.Remove(path); !removed) {
+    if (auto removed = c.files->Remove(path); !removed) {
         logger.Error("Failed to delete file: {}", removed.error().message);
         return reply::kCannotDeleteFile;
     }
@@ -38,7 +38,7 @@ std::string Server::handleDELE(Conn& c, const std::string& param) {
 std::string Server::handleMKD(Conn& c, const std::string& param) {
     if (param.empty()) return reply::kSyntaxError;
     std::string path = resolvePath(c.currentDir, param);
-    if (auto made = fs.Mkdir(path); !made) {
+    if (auto made = c.files->Mkdir(path); !made) {
         logger.Error("Failed to create directory: {}", made.error().message);
         return reply::kCannotCreateDirectory;
     }
@@ -55,7 +55,7 @@ std::string Server::handleRMD(Conn& c, const std::string& param) {
         return reply::kCannotRemoveDirectory;
     }
     // Only an empty directory goes: a client's rmdir never takes content with it.
-    if (auto removed = fs.Rmdir(path); !removed) {
+    if (auto removed = c.files->Rmdir(path); !removed) {
         logger.Error("Failed to remove directory: {}", removed.error().message);
         return reply::kCannotRemoveDirectory;
     }
@@ -66,7 +66,7 @@ std::string Server::handleRMD(Conn& c, const std::string& param) {
 std::string Server::handleRNFR(Conn& c, const std::string& param) {
     if (param.empty()) return reply::kSyntaxError;
     std::string path = resolvePath(c.currentDir, param);
-    if (!entryExists(path)) return reply::kFileNotFound;
+    if (!entryExists(c, path)) return reply::kFileNotFound;
     c.rnfrOldPath = std::move(path);
     return reply::kReadyForDestination;
 }
@@ -78,7 +78,7 @@ std::string Server::handleRNTO(Conn& c, const std::string& param) {
     c.rnfrOldPath.clear();
     // The target is resolved from the current directory, like every other path argument.
     std::string target = resolvePath(c.currentDir, param);
-    if (auto renamed = fs.Rename(source, target); !renamed) {
+    if (auto renamed = c.files->Rename(source, target); !renamed) {
         logger.Error("Failed to rename file: {}", renamed.error().message);
         return reply::kCannotRenameFile;
     }
@@ -88,7 +88,7 @@ std::string Server::handleRNTO(Conn& c, const std::string& param) {
 
 std::string Server::handleSIZE(Conn& c, const std::string& param) {
     if (param.empty()) return reply::kSyntaxError;
-    auto info = fs.Stat(resolvePath(c.currentDir, param));
+    auto info = c.files->Stat(resolvePath(c.currentDir, param));
     if (!info) {
         logger.Error("Failed to get file info: {}", info.error().message);
         return reply::kFileNotFound;
@@ -98,7 +98,7 @@ std::string Server::handleSIZE(Conn& c, const std::string& param) {
 
 std::string Server::handleMDTM(Conn& c, const std::string& param) {
     if (param.empty()) return reply::kSyntaxError;
-    auto info = fs.Stat(resolvePath(c.currentDir, param));
+    auto info = c.files->Stat(resolvePath(c.currentDir, param));
     if (!info) return reply::kFileNotFound;
     return "213 " + FormatModTime(info->ModTime);
 }

@@ -54,14 +54,14 @@ asio::awaitable<std::string> Server::sendListing(std::shared_ptr<Conn> c, std::s
     std::string prefix;
     if (kind == ListingKind::names && !argument.empty()) prefix = argument.back() == '/' ? argument : argument + "/";
     std::string pattern;
-    auto entries = fs.ListDir(dir);
+    auto entries = c->files->ListDir(dir);
     if (!entries && kind != ListingKind::machine) {
         // Not a directory: a wildcard in the last component selects names of its parent.
         auto slash = argument.find_last_of('/');
         std::string last = slash == std::string::npos ? argument : argument.substr(slash + 1);
         if (HasWildcard(last)) {
             std::string parent = slash == std::string::npos ? std::string() : argument.substr(0, slash + 1);
-            auto matched = fs.ListDir(parent.empty() ? c->currentDir : resolvePath(c->currentDir, parent));
+            auto matched = c->files->ListDir(parent.empty() ? c->currentDir : resolvePath(c->currentDir, parent));
             if (matched) {
                 entries = std::move(matched);
                 pattern = std::move(last);
@@ -124,7 +124,7 @@ asio::awaitable<core::Result<void>> Server::writeListing(net::Stream& socket, co
 
 std::string Server::handleMLST(Conn& c, const std::string& param) {
     std::string path = param.empty() ? c.currentDir : resolvePath(c.currentDir, param);
-    auto info = fs.Stat(path);
+    auto info = c.files->Stat(path);
     if (!info) {
         logger.Error("Failed to get file info: {}", info.error().message);
         return reply::kFileNotFound;

@@ -9,7 +9,7 @@ namespace tolvane::ftp {
 std::string Server::handleCWD(Conn& c, const std::string& param) {
     if (param.empty()) return reply::kSyntaxError;
     std::string path = resolvePath(c.currentDir, param);
-    auto info = fs.Stat(path);
+    auto info = c.files->Stat(path);
     if (!info) {
         logger.Error("Failed to check directory: {}", info.error().message);
         return reply::kDirectoryNotFound;
@@ -21,7 +21,7 @@ std::string Server::handleCWD(Conn& c, const std::string& param) {
 
 std::string Server::handleCDUP(Conn& c, const std::string&) {
     std::string path = cleanPath(c.currentDir + "/..");
-    auto exists = fs.Exists(path);
+    auto exists = c.files->Exists(path);
     if (!exists || !*exists) return reply::kParentNotFound;
     c.currentDir = std::move(path);
     return reply::kDirectoryChangedToParent;

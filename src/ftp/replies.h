@@ -80,5 +80,6 @@ inline constexpr const char* kCannotRenameFile = "550 Cannot rename file";
 inline constexpr const char* kCannotSetModTime = "550 Cannot set modification time";
 inline constexpr const char* kChmodOk = "200 SITE CHMOD command ok";
 inline constexpr const char* kChmodFailed = "550 SITE CHMOD command failed";
+inline constexpr const char* kPermissionDenied = "550 Permission denied";
 
 }  // namespace tolvane::ftp::reply

@@ -85,7 +85,7 @@ Server::Server(asio::io_context& io, const core::FTPConfig* cfg, const core::Aut
       ownAuth_(auth ? nullptr : std::make_unique<core::AuthManager>()),
       ownLogger_(log ? nullptr : std::make_unique<core::Logger>(core::Level::INFO)),
       authManager(auth ? *auth : *ownAuth_),
-      fs(files),
+      sharedFs(files),
       logger(log ? *log : *ownLogger_),
       startTime(std::chrono::system_clock::now()),
       startMono_(std::chrono::steady_clock::now()) {

@@ -78,6 +78,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool authenticated = false;
     int loginFailures = 0;           // failed PASS on this connection since its last login
     bool closeAfterReply = false;    // the reply being written is the connection's last
+    // The logged-in account and the tree as it may see it; set together at login.
+    std::shared_ptr<const core::User> account;
+    std::shared_ptr<const fs::FileSystem> files;
     std::string currentDir = "/";
     Server* server;
 
@@ -232,14 +235,14 @@ private:
     asio::awaitable<std::string> receiveFile(std::shared_ptr<Conn> c, std::string param, bool append);
     int nextPassivePort();
     // Whether the entry exists; a failed check is logged and counts as missing.
-    bool entryExists(const std::string& path);
+    bool entryExists(const Conn& c, const std::string& path);
 
     asio::io_context& io_;
     std::optional<core::FTPConfig> config;
     std::unique_ptr<core::AuthManager> ownAuth_;
     std::unique_ptr<core::Logger> ownLogger_;
     const core::AuthManager& authManager;
-    const fs::FileSystem& fs;
+    const fs::FileSystem& sharedFs;  // sessions work through their own view (Conn::files)
     core::Logger& logger;
     std::shared_ptr<net::Listener> listener;
     std::unordered_map<Conn*, std::shared_ptr<Conn>> connections;

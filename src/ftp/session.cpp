@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "ftp/replies.h"
+#include "fs/user_file_system.h"
 #include "ftp/server.h"
+#include "net/blocking_work.h"
 
 namespace tolvane::ftp {
 
@@ -26,13 +28,15 @@ constexpr size_t kMaxHeldLines = 64;
 using SyncHandler = std::string (Server::*)(Conn&, const std::string&);
 using AsyncHandler = asio::awaitable<std::string> (Server::*)(std::shared_ptr<Conn>, std::string);
 
-// One row of the command table: whether the command needs a logged-in session and what
-// answers it (a handler, a transfer handler, or a fixed reply).
+// One row of the command table: whether the command needs a logged-in session, what
+// answers it (a handler, a transfer handler, or a fixed reply), and whether it changes the
+// tree (refused to an account without the right to write).
 struct CommandRow {
     bool login;
     SyncHandler sync = nullptr;
     AsyncHandler async = nullptr;
     const char* fixed = nullptr;
+    bool writes = false;
 };
 
 const std::unordered_map<std::string_view, CommandRow>& commandTable() {
@@ -66,14 +70,14 @@ const std::unordered_map<std::string_view, CommandRow>& commandTable() {
         {"MLST", {true, &Server::handleMLST}},
         {"ABOR", {true, &Server::handleABOR}},
         {"RETR", {true, nullptr, &Server::handleRETR}},
-        {"STOR", {true, nullptr, &Server::handleSTOR}},
-        {"APPE", {true, nullptr, &Server::handleAPPE}},
+        {"STOR", {.login = true, .async = &Server::handleSTOR, .writes = true}},
+        {"APPE", {.login = true, .async = &Server::handleAPPE, .writes = true}},
         {"REST", {true, &Server::handleREST}},
-        {"DELE", {true, &Server::handleDELE}},
-        {"MKD", {true, &Server::handleMKD}},
-        {"RMD", {true, &Server::handleRMD}},
-        {"RNFR", {true, &Server::handleRNFR}},
-        {"RNTO", {true, &Server::handleRNTO}},
+        {"DELE", {.login = true, .sync = &Server::handleDELE, .writes = true}},
+        {"MKD", {.login = true, .sync = &Server::handleMKD, .writes = true}},
+        {"RMD", {.login = true, .sync = &Server::handleRMD, .writes = true}},
+        {"RNFR", {.login = true, .sync = &Server::handleRNFR, .writes = true}},
+        {"RNTO", {.login = true, .sync = &Server::handleRNTO, .writes = true}},
         {"SIZE", {true, &Server::handleSIZE}},
         {"MDTM", {true, &Server::handleMDTM}},
         {"MFMT", {true, &Server::handleMFMT}},
@@ -204,6 +208,8 @@ asio::awaitable<std::string> Server::processCommand(std::shared_ptr<Conn> c, std
     if (tlsMode_ == core::FTPTLSMode::required && !c->conn.Secure() && (word == "USER" || word == "PASS"))
         co_return reply::kTlsRequired;
     if (row->second.login && !c->authenticated) co_return reply::kNotLoggedIn;
+    // SECURITY: the account's rights come from the row, before any handler runs.
+    if (row->second.writes && !c->account->CanWrite()) co_return reply::kPermissionDenied;
     if (row->second.fixed) co_return row->second.fixed;
     if (row->second.sync) co_return (this->*row->second.sync)(*c, param);
     co_return co_await (this->*row->second.async)(c, std::move(param));
@@ -246,6 +252,8 @@ std::string Server::handleUSER(Conn& c, const std::string& param) {
     if (param.empty()) return reply::kSyntaxError;
     c.user = param;
     c.authenticated = false;
+    c.account.reset();
+    c.files.reset();
     logger.Debug("USER command: {}", param);
     return reply::kPasswordRequired;
 }
@@ -261,19 +269,34 @@ asio::awaitable<std::string> Server::handlePASS(std::shared_ptr<Conn> c, std::st
         asio::steady_timer pause(c->conn.get_executor(), turn.wait);
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    bool accepted = false;
-    if (turn.check && !param.empty()) accepted = authManager.Authenticate(c->user, param).has_value();
+    const bool gavePassword = !param.empty();
+    std::shared_ptr<const core::User> account;
+    if (turn.check && gavePassword) {
+        // A hashed password takes milliseconds to check: not on this thread. (Built apart from
+        // the co_await: g++ 12 mishandles class temporaries that live across a suspension.)
+        auto check = net::RunBlocking(
+            [this, user = c->user, password = std::move(param)] { return authManager.Authenticate(user, password); });
+        auto found = co_await std::move(check);
+        if (found) account = std::move(*found);
+    }
     if (throttle) {
-        if (accepted) throttle->Succeeded(client);
+        if (account) throttle->Succeeded(client);
         else throttle->Failed(client);
     }
-    if (!accepted) {
-        if (!param.empty()) logger.Warn("Authentication failed for user: {}", c->user);
+    if (!account) {
+        if (gavePassword) logger.Warn("Authentication failed for user: {}", c->user);
         // SECURITY: a connection gets a few guesses after its last login; then it is closed
         // after this reply.
         if (maxLoginFailures_ > 0 && ++c->loginFailures >= maxLoginFailures_) c->closeAfterReply = true;
         co_return reply::kInvalidLogin;
     }
+    auto files = fs::FileSystemFor(sharedFs, *account);
+    if (!files) {
+        logger.Error("Cannot open the home of user {}: {}", c->user, files.error().message);
+        co_return reply::kInvalidLogin;
+    }
+    c->account = std::move(account);
+    c->files = std::move(*files);
     c->authenticated = true;
     c->loginFailures = 0;
     logger.Info("User {} authenticated", c->user);
@@ -301,6 +324,8 @@ std::string Server::handleREIN(Conn& c, const std::string&) {
     // Data-connection settings and the restart offset are kept.
     c.user.clear();
     c.authenticated = false;
+    c.account.reset();
+    c.files.reset();
     c.currentDir = "/";
     c.rnfrOldPath.clear();
     return reply::kServiceReadyForNewUser;

@@ -169,8 +169,8 @@ void closeSocket(tcp::socket& socket) {
 asio::awaitable<std::string> Server::handleRETR(std::shared_ptr<Conn> c, std::string param) {
     if (param.empty()) co_return reply::kSyntaxError;
     std::string path = resolvePath(c->currentDir, param);
-    if (!entryExists(path)) co_return reply::kFileNotFound;
-    auto file = fs.Open(path);
+    if (!entryExists(*c, path)) co_return reply::kFileNotFound;
+    auto file = c->files->Open(path);
     if (!file) {
         logger.Error("Failed to open file: {}", file.error().message);
         co_return reply::kCannotOpenFile;
@@ -242,9 +242,9 @@ asio::awaitable<std::string> Server::receiveFile(std::shared_ptr<Conn> c, std::s
     tcp::socket& plain = *data;
     // A whole upload goes into an unnamed file that takes the name when it ends, so nobody
     // sees half a file; a resumed or appended one writes in place.
-    auto file = append ? fs.Append(path)
-                : offset > 0 ? fs.OpenWrite(path, {.create = true, .exclusive = false})
-                             : fs.CreateUnpublished(path);
+    auto file = append ? c->files->Append(path)
+                : offset > 0 ? c->files->OpenWrite(path, {.create = true, .exclusive = false})
+                             : c->files->CreateUnpublished(path);
     if (file && offset > 0) {
         if (auto moved = file->Seek(offset); !moved) file = std::unexpected(moved.error());
     }

@@ -47,9 +47,14 @@ struct pathTarget {
 template <class Base>
 class fileHandle : public Base {
 public:
-    explicit fileHandle(fs::File file) : file_(std::move(file)) {}
+    // mayChange false: the account may not change the tree, so attributes are never set
+    // through this handle (a read handle's descriptor could still change mode and times).
+    fileHandle(fs::File file, bool mayChange) : file_(std::move(file)), mayChange_(mayChange) {}
     Result<void> Close() override { return mapped(file_.Close()); }
-    Result<void> Setstat(const Attributes& attrs) override { return mapped(applyAttributes(file_, attrs)); }
+    Result<void> Setstat(const Attributes& attrs) override {
+        if (!mayChange_) return Fail(ErrorKind::not_permitted, "permission denied");
+        return mapped(applyAttributes(file_, attrs));
+    }
     Result<void> Sync() override { return mapped(file_.Sync()); }
     Result<fs::FileSystemStats> StatVFS() override {
         auto stats = file_.StatFS();
@@ -63,6 +68,7 @@ protected:
         return {};
     }
     fs::File file_;
+    bool mayChange_;
 };
 
 // Reads at any offset straight from the host file.
@@ -83,7 +89,7 @@ public:
 class writerAtCloser final : public fileHandle<WriterAt> {
 public:
     writerAtCloser(fs::File file, bool appendOnly, std::shared_ptr<PendingUploads> pending)
-        : fileHandle(std::move(file)), appendOnly_(appendOnly), pending_(std::move(pending)) {
+        : fileHandle(std::move(file), true), appendOnly_(appendOnly), pending_(std::move(pending)) {
         if (file_.isPending()) (*pending_)[file_.path()] = &file_;
     }
     ~writerAtCloser() override { forget(); }
@@ -160,9 +166,9 @@ Result<ListPage> pagedLister::ListAt(std::span<fs::FileInfo> page, int64_t) {
 }
 
 Result<std::unique_ptr<ReaderAt>> sftpHandler::Fileread(const Request& request) {
-    auto file = fs_.Open(request.Filepath);
+    auto file = fs_->Open(request.Filepath);
     if (!file) return Fail(mapError(file.error()));
-    return std::make_unique<readerAtCloser>(std::move(*file));
+    return std::make_unique<readerAtCloser>(std::move(*file), canWrite_);
 }
 
 Result<fs::File> sftpHandler::openForWriting(const Request& request, bool& appendOnly) const {
@@ -172,25 +178,25 @@ Result<fs::File> sftpHandler::openForWriting(const Request& request, bool& appen
     if (flags & OpenFlag::Trunc) {
         // Truncation of a file that must already exist: prove it exists first.
         if (!create) {
-            auto existing = fs_.OpenWrite(request.Filepath, {.create = false, .exclusive = false});
+            auto existing = fs_->OpenWrite(request.Filepath, {.create = false, .exclusive = false});
             if (!existing) return existing;
         }
         if (create && (flags & OpenFlag::Excl))
-            return fs_.OpenWrite(request.Filepath, {.create = true, .exclusive = true});
+            return fs_->OpenWrite(request.Filepath, {.create = true, .exclusive = true});
         // The new content replaces the old one whole when the handle closes.
-        return fs_.CreateUnpublished(request.Filepath);
+        return fs_->CreateUnpublished(request.Filepath);
     }
     if (flags & OpenFlag::Append) {
         if (!create || (flags & OpenFlag::Excl)) {
             // The file must exist (or, exclusively, must not): check before opening to append.
-            auto checked = fs_.OpenWrite(request.Filepath, {.create = create, .exclusive = create});
+            auto checked = fs_->OpenWrite(request.Filepath, {.create = create, .exclusive = create});
             if (!checked) return checked;
         }
         appendOnly = true;
-        return fs_.Append(request.Filepath);
+        return fs_->Append(request.Filepath);
     }
     // Without truncation the content stays: resumed uploads write on at their offsets.
-    return fs_.OpenWrite(request.Filepath, {.create = create, .exclusive = create && (flags & OpenFlag::Excl)});
+    return fs_->OpenWrite(request.Filepath, {.create = create, .exclusive = create && (flags & OpenFlag::Excl)});
 }
 
 Result<std::unique_ptr<WriterAt>> sftpHandler::Filewrite(const Request& request) {
@@ -203,9 +209,9 @@ Result<std::unique_ptr<WriterAt>> sftpHandler::Filewrite(const Request& request)
 Result<std::unique_ptr<ListerAt>> sftpHandler::Filelist(const Request& request) {
     if (request.Method == "List") {
         // The first page now, so a directory that cannot be read fails the open itself.
-        auto first = fs_.ListDirPage(request.Filepath, "", kReadDirPageSize);
+        auto first = fs_->ListDirPage(request.Filepath, "", kReadDirPageSize);
         if (!first) return Fail(mapError(first.error()));
-        return std::make_unique<pagedLister>(fs_, request.Filepath, std::move(*first));
+        return std::make_unique<pagedLister>(*fs_, request.Filepath, std::move(*first));
     }
     if (request.Method == "Stat" || request.Method == "Readlink") {
         // The file system knows no links: a link read answers the entry's own name.
@@ -214,7 +220,7 @@ Result<std::unique_ptr<ListerAt>> sftpHandler::Filelist(const Request& request) 
             if (!info) return Fail(mapError(info.error()));
             return std::make_unique<listerAt>(std::vector<fs::FileInfo>{std::move(*info)});
         }
-        auto info = fs_.Stat(request.Filepath);
+        auto info = fs_->Stat(request.Filepath);
         if (!info) return Fail(mapError(info.error()));
         return std::make_unique<listerAt>(std::vector<fs::FileInfo>{std::move(*info)});
     }
@@ -225,21 +231,22 @@ Result<void> sftpHandler::Filecmd(const Request& request) {
     Result<void> done;
     const std::string& method = request.Method;
     if (method == "Mkdir") {
-        done = fs_.Mkdir(request.Filepath);
+        done = fs_->Mkdir(request.Filepath);
     } else if (method == "Rmdir" || method == "Remove") {
         // SECURITY: the published root itself is never removed, whatever a client asks.
         if (isRoot(request.Filepath)) return Fail(core::PermissionDenied());
         // Rmdir takes only an empty directory, as every client expects of it.
-        done = method == "Rmdir" ? fs_.Rmdir(request.Filepath) : fs_.Remove(request.Filepath);
+        done = method == "Rmdir" ? fs_->Rmdir(request.Filepath) : fs_->Remove(request.Filepath);
     } else if (method == "Rename" || method == "PosixRename") {
         // Both replace an existing file at the target.
         if (request.Target.empty()) return Fail("empty target");
-        done = fs_.Rename(request.Filepath, request.Target);
+        done = fs_->Rename(request.Filepath, request.Target);
     } else if (method == "Link") {
         if (request.Target.empty()) return Fail("empty target");
-        done = fs_.Link(request.Filepath, request.Target);
+        done = fs_->Link(request.Filepath, request.Target);
     } else if (method == "Setstat") {
-        pathTarget target{fs_, request.Filepath};
+        if (!canWrite_) return Fail(core::ErrorKind::not_permitted, "permission denied");
+        pathTarget target{*fs_, request.Filepath};
         done = applyAttributes(target, request.Attrs);
     } else {
         return Fail(fmt::format("unsupported method: {}", method));
@@ -249,7 +256,7 @@ Result<void> sftpHandler::Filecmd(const Request& request) {
 }
 
 Result<fs::FileSystemStats> sftpHandler::Filestatvfs(const Request& request) {
-    auto stats = fs_.StatFS(request.Filepath);
+    auto stats = fs_->StatFS(request.Filepath);
     if (!stats) return Fail(mapError(stats.error()));
     return stats;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The file work behind every SFTP request: one sftpHandler fills all four handler roles over
-// the shared rooted file system. It keeps no state between requests and writes no log lines.
+// the user's view of the rooted file system. It keeps no state between requests and writes no log lines.
 
 #include <map>
 #include <memory>
@@ -50,7 +50,9 @@ private:
 
 class sftpHandler final : public Handlers {
 public:
-    sftpHandler(const fs::FileSystem& fs, core::Logger& logger) : fs_(fs), logger_(logger) {}
+    // `fs` is the logged-in user's view of the tree; `canWrite` false refuses every change.
+    sftpHandler(std::shared_ptr<const fs::FileSystem> fs, bool canWrite, core::Logger& logger)
+        : fs_(std::move(fs)), canWrite_(canWrite), logger_(logger) {}
 
     Result<std::unique_ptr<ReaderAt>> Fileread(const Request& request) override;
     Result<std::unique_ptr<WriterAt>> Filewrite(const Request& request) override;
@@ -61,7 +63,8 @@ public:
 private:
     Result<fs::File> openForWriting(const Request& request, bool& appendOnly) const;
 
-    const fs::FileSystem& fs_;
+    std::shared_ptr<const fs::FileSystem> fs_;
+    bool canWrite_;
     std::shared_ptr<PendingUploads> pending_ = std::make_shared<PendingUploads>();
     [[maybe_unused]] core::Logger& logger_;  // kept for the server's use; no request logs
 };

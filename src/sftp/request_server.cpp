@@ -37,8 +37,11 @@ core::Error EndOfInput() { return core::Error{ErrorKind::other, "EOF"}; }
 std::string NormalisePath(std::string_view path) { return fs::CleanVirtualPath(path); }
 
 void EncodeError(std::string& out, uint32_t id, const core::Error& error) {
-    // Only "does not exist" has a code of its own; a refusal is reported as a failure.
-    StatusCode code = error.kind == ErrorKind::not_found ? StatusCode::NoSuchFile : StatusCode::Failure;
+    // "Does not exist" and a change the account may not make have codes of their own; any
+    // other refusal (a path leaving the root) is reported as a failure.
+    StatusCode code = error.kind == ErrorKind::not_found       ? StatusCode::NoSuchFile
+                      : error.kind == ErrorKind::not_permitted ? StatusCode::PermissionDenied
+                                                               : StatusCode::Failure;
     EncodeStatus(out, id, code, error.message);
 }
 

@@ -14,9 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "fs/user_file_system.h"
 #include "net/address.h"
 #include "net/socket_options.h"
 #include "net/thread.h"
+#include "sftp/authorized_keys.h"
 #include "sftp/handler.h"
 #include "sftp/host_key.h"
 #include "sftp/request_server.h"
@@ -112,6 +114,9 @@ struct Server::Connection {
     std::shared_ptr<Guard> guard = std::make_shared<Guard>();
     int authFailures = 0;
     bool authenticated = false;
+    // The logged-in account and the tree as it may see it; set together at login.
+    std::shared_ptr<const core::User> account;
+    std::shared_ptr<const fs::FileSystem> files;
     std::list<Channel> channels;  // stable addresses: callbacks may add while the loop runs
     ssh_server_callbacks_struct callbacks{};
 
@@ -146,11 +151,54 @@ struct Server::Connection {
             conn.server.logger_.Warn("SFTP auth failed for {} from {}", name, conn.remote);
             return SSH_AUTH_DENIED;
         }
-        conn.server.logger_.Info("SFTP user {} authenticated", name);
-        conn.authenticated = true;
-        std::lock_guard lock(conn.guard->mu);
-        conn.guard->authenticated = true;
-        return SSH_AUTH_SUCCESS;
+        return conn.admit(std::move(account)) ? SSH_AUTH_SUCCESS : SSH_AUTH_DENIED;
+    }
+
+    // A public key offered (state none: may this key be used?) or signed (valid: libssh has
+    // checked the signature). Only keys in the account's authorized-keys file are accepted.
+    static int onPublicKey(ssh_session, const char* user, ssh_key key, char state, void* userdata) {
+        auto& conn = *static_cast<Connection*>(userdata);
+        std::string_view name = user ? user : "";
+        auto account = conn.server.authManager_.Find(name);
+        bool authorized = account && conn.keyAuthorized(*account, key);
+        // SECURITY: only a signature libssh has verified logs in; an offer alone never does.
+        if (authorized && state == SSH_PUBLICKEY_STATE_VALID) {
+            return conn.admit(std::move(account), " with a public key") ? SSH_AUTH_SUCCESS : SSH_AUTH_DENIED;
+        }
+        if (authorized && state == SSH_PUBLICKEY_STATE_NONE) return SSH_AUTH_SUCCESS;
+        // Every refused key counts against the connection's attempts, offers included.
+        ++conn.authFailures;
+        conn.server.logger_.Warn("SFTP public key refused for {} from {}", name, conn.remote);
+        return SSH_AUTH_DENIED;
+    }
+
+    bool keyAuthorized(const core::User& user, ssh_key key) {
+        if (user.AuthorizedKeys.empty() || key == nullptr) return false;
+        auto keys = AuthorizedKeys::Load(user.AuthorizedKeys);
+        if (!keys) {
+            server.logger_.Error("Cannot read authorized keys of user {}: {}", user.Username, keys.error().message);
+            return false;
+        }
+        for (const auto& why : keys->Skipped())
+            server.logger_.Warn("Authorized key of user {} skipped: {}: {}", user.Username, user.AuthorizedKeys, why);
+        return keys->Contains(CanonicalKey(key));
+    }
+
+    // Lets the account in once its view of the tree is ready; false (logged) when it is not.
+    bool admit(std::shared_ptr<const core::User> user, std::string_view how = "") {
+        auto view = fs::FileSystemFor(server.sharedFs_, *user);
+        if (!view) {
+            ++authFailures;
+            server.logger_.Error("Cannot open the home of user {}: {}", user->Username, view.error().message);
+            return false;
+        }
+        server.logger_.Info("SFTP user {} authenticated{}", user->Username, how);
+        account = std::move(user);
+        files = std::move(*view);
+        authenticated = true;
+        std::lock_guard lock(guard->mu);
+        guard->authenticated = true;
+        return true;
     }
 
     // Every message libssh does not handle itself: other login methods, channel opens,
@@ -159,10 +207,11 @@ struct Server::Connection {
         auto& conn = *static_cast<Connection*>(userdata);
         switch (ssh_message_type(msg)) {
             case SSH_REQUEST_AUTH:
-                // SECURITY: only passwords are accepted; every other method fails and, except
-                // for the client's initial "none" probe, counts as a failed attempt.
+                // SECURITY: only passwords (and keys, when configured) are accepted; every other
+                // method fails and, except for the client's initial "none" probe, counts as a
+                // failed attempt.
                 if (ssh_message_subtype(msg) != SSH_AUTH_METHOD_NONE) ++conn.authFailures;
-                ssh_message_auth_set_methods(msg, SSH_AUTH_METHOD_PASSWORD);
+                ssh_message_auth_set_methods(msg, conn.server.authMethods());
                 return 1;
             case SSH_REQUEST_CHANNEL_OPEN:
                 return conn.onChannelOpen(msg);
@@ -198,7 +247,7 @@ struct Server::Connection {
             const char* name = ssh_message_channel_request_subsystem(msg);
             if (name != nullptr && std::string_view(name) == "sftp") {
                 ssh_message_channel_request_reply_success(msg);
-                c->handler = std::make_unique<sftpHandler>(server.fs_, server.logger_);
+                c->handler = std::make_unique<sftpHandler>(files, account->CanWrite(), server.logger_);
                 c->server = std::make_unique<RequestServer>(*c->handler);
                 c->server->SetMaxHandles(static_cast<size_t>(server.config_.MaxHandles));
                 return 0;
@@ -364,7 +413,7 @@ std::shared_ptr<Server> Server::NewServer(const core::SFTPConfig* config, const 
 
 Server::Server(const core::SFTPConfig& config, const core::AuthManager& auth, const fs::FileSystem& fs, core::Logger& logger,
                asio::io_context& io)
-    : config_(config), authManager_(auth), fs_(fs), logger_(logger), io_(io) {}
+    : config_(config), authManager_(auth), sharedFs_(fs), logger_(logger), io_(io) {}
 
 std::shared_ptr<Server> Server::FromConfig(asio::io_context& io, const core::Config& config, const core::AuthManager& auth,
                                            const fs::FileSystem& fs, core::Logger& logger) {
@@ -374,6 +423,12 @@ std::shared_ptr<Server> Server::FromConfig(asio::io_context& io, const core::Con
 }
 
 Server::~Server() = default;
+
+int Server::authMethods() const {
+    // Key logins are offered only where some account has keys: otherwise clients would try
+    // every key they hold first and use up their attempts before the password.
+    return SSH_AUTH_METHOD_PASSWORD | (authManager_.HasKeyLogins() ? SSH_AUTH_METHOD_PUBLICKEY : 0);
+}
 
 core::Result<void> Server::setupSSHConfig() {
     std::string path = config_.HostKeyFile.empty() ? kDefaultHostKeyFile : config_.HostKeyFile;
@@ -556,10 +611,11 @@ void Server::handleConn(int fd, std::string remote, std::string local, net::Admi
 
     conn.callbacks.userdata = &conn;
     conn.callbacks.auth_password_function = &Connection::onPassword;
+    conn.callbacks.auth_pubkey_function = &Connection::onPublicKey;
     ssh_callbacks_init(&conn.callbacks);
     ssh_set_server_callbacks(session.get(), &conn.callbacks);
     ssh_set_message_callback(session.get(), &Connection::onMessage, &conn);
-    ssh_set_auth_methods(session.get(), SSH_AUTH_METHOD_PASSWORD);
+    ssh_set_auth_methods(session.get(), authMethods());
 
     if (ssh_handle_key_exchange(session.get()) != SSH_OK) {
         logger_.Error("SSH handshake failed from {}: {}", remote, conn.loginFailure("key exchange failed"));

@@ -76,6 +76,7 @@ private:
     void startConnection(net::tcp::socket socket, net::Admission admission);
     void handleConn(int fd, std::string remote, std::string local, net::Admission admission);
     bool beginConnection();
+    int authMethods() const;  // libssh's mask of the login methods offered
     void endConnection();
 
     friend struct Connection;
@@ -84,7 +85,7 @@ private:
     std::unique_ptr<core::AuthManager> ownAuth_;
     std::unique_ptr<core::Logger> ownLogger_;
     const core::AuthManager& authManager_;
-    const fs::FileSystem& fs_;
+    const fs::FileSystem& sharedFs_;  // sessions work through their user's view of it
     core::Logger& logger_;
     net::asio::io_context& io_;
 

@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/auth.h"
 #include "core/error.h"
 #include "fs/file_system.h"
 #include "net/asio.h"
@@ -95,8 +96,11 @@ public:
     bool ExpectsContinue() const { return expectContinue_; }
     bool ContinueSent() const { return continueSent_; }
 
-    // Set by the route: the session's user, the download wildcard.
+    // Set by the route: the session's user, its account and view of the tree, the download
+    // wildcard.
     std::string username;
+    std::shared_ptr<const core::User> account;
+    std::shared_ptr<const fs::FileSystem> files;
     std::string wildcard;
 
 private:

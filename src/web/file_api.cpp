@@ -89,7 +89,7 @@ std::vector<std::pair<http::field, std::string>> downloadHeaders(Exchange& ex, c
 // its destination's directory; everything else is dropped as it passes.
 class UploadSink final : public MultipartHandler {
 public:
-    UploadSink(fs::FileSystem& fs, std::string target) : fs_(fs), target_(std::move(target)) {}
+    UploadSink(const fs::FileSystem& fs, std::string target) : fs_(fs), target_(std::move(target)) {}
     ~UploadSink() override { discard(); }
 
     void OnPartBegin(const PartHeader& header) override {
@@ -142,7 +142,7 @@ public:
     int64_t size = 0;
 
 private:
-    fs::FileSystem& fs_;
+    const fs::FileSystem& fs_;
     std::string target_;
     bool sawFile_ = false;
     bool inFile_ = false;
@@ -173,7 +173,7 @@ const std::vector<std::string_view> kRenameFields = {"oldPath", "newPath"};
 asio::awaitable<void> Server::handleList(Exchange& ex) {
     std::string path = fs::CleanVirtualPath(ex.Query("path").value_or("/"));
     auto entries = hasNul(path) ? Result<std::vector<fs::FileInfo>>(core::Fail(nulPath("open", path)))
-                                : fs_.ListDir(path);
+                                : ex.files->ListDir(path);
     if (!entries) {
         logger_.Error("Failed to list directory {}: {}", path, entries.error().message);
         co_await ex.SendError(http::status::internal_server_error, "无法列出目录: " + entries.error().message);
@@ -187,10 +187,10 @@ asio::awaitable<void> Server::handleDownload(Exchange& ex) {
     // One resolution of the path: the file is opened first and its size and type come from
     // the open descriptor. Only when it cannot be opened is the path looked at again, to
     // tell a missing entry and a folder from a file that exists but will not open.
-    auto file = hasNul(path) ? Result<fs::File>(core::Fail(nulPath("open", path))) : fs_.Open(path);
+    auto file = hasNul(path) ? Result<fs::File>(core::Fail(nulPath("open", path))) : ex.files->Open(path);
     auto info = file ? file->Stat() : Result<fs::FileInfo>(core::Fail(file.error()));
     if (!file) {
-        info = hasNul(path) ? Result<fs::FileInfo>(core::Fail(nulPath("stat", path))) : fs_.Stat(path);
+        info = hasNul(path) ? Result<fs::FileInfo>(core::Fail(nulPath("stat", path))) : ex.files->Stat(path);
         if (info && !info->IsDir) {
             logger_.Error("Failed to open file {}: {}", path, file.error().message);
             co_await ex.SendError(http::status::internal_server_error, "无法打开文件");
@@ -237,7 +237,7 @@ asio::awaitable<void> Server::handleUpload(Exchange& ex) {
         co_return;
     }
     auto limit = static_cast<uint64_t>(std::max<int64_t>(config_.UploadMaxSize, 0));
-    UploadSink sink(fs_, target);
+    UploadSink sink(*ex.files, target);
     MultipartParser parser(*boundary, sink);
     auto bodyError = co_await ex.StreamBody(limit, [&parser](std::string_view data) { return parser.Feed(data); });
     if (bodyError != BodyError::none || !parser.Complete()) {
@@ -291,12 +291,12 @@ asio::awaitable<void> Server::handleDelete(Exchange& ex) {
         co_await ex.SendError(http::status::bad_request, "不能删除根目录");
         co_return;
     }
-    auto info = hasNul(path) ? Result<fs::FileInfo>(core::Fail(nulPath("stat", path))) : fs_.Stat(path);
+    auto info = hasNul(path) ? Result<fs::FileInfo>(core::Fail(nulPath("stat", path))) : ex.files->Stat(path);
     if (!info) {
         co_await ex.SendError(http::status::not_found, "文件或目录不存在");
         co_return;
     }
-    auto removed = info->IsDir ? fs_.RemoveDir(path) : fs_.Remove(path);
+    auto removed = info->IsDir ? ex.files->RemoveDir(path) : ex.files->Remove(path);
     if (!removed) {
         logger_.Error("Failed to delete {}: {}", path, removed.error().message);
         co_await ex.SendError(http::status::internal_server_error, "删除失败: " + removed.error().message);
@@ -319,18 +319,18 @@ asio::awaitable<void> Server::handleRename(Exchange& ex) {
         co_await ex.SendError(http::status::bad_request, "不能重命名根目录");
         co_return;
     }
-    auto info = hasNul(oldPath) ? Result<fs::FileInfo>(core::Fail(nulPath("stat", oldPath))) : fs_.Stat(oldPath);
+    auto info = hasNul(oldPath) ? Result<fs::FileInfo>(core::Fail(nulPath("stat", oldPath))) : ex.files->Stat(oldPath);
     if (!info) {
         co_await ex.SendError(http::status::not_found, "原文件或目录不存在");
         co_return;
     }
-    auto exists = hasNul(newPath) ? Result<bool>(false) : fs_.Exists(newPath);
+    auto exists = hasNul(newPath) ? Result<bool>(false) : ex.files->Exists(newPath);
     if (exists && *exists) {
         co_await ex.SendError(http::status::conflict, "目标文件或目录已存在");
         co_return;
     }
     // Never onto an existing name, even one that appeared since the check above.
-    auto renamed = hasNul(newPath) ? Result<void>(core::Fail(nulPath("rename", newPath))) : fs_.RenameNoReplace(oldPath, newPath);
+    auto renamed = hasNul(newPath) ? Result<void>(core::Fail(nulPath("rename", newPath))) : ex.files->RenameNoReplace(oldPath, newPath);
     if (!renamed && renamed.error().kind == ErrorKind::already_exists) {
         co_await ex.SendError(http::status::conflict, "目标文件或目录已存在");
         co_return;
@@ -352,12 +352,12 @@ asio::awaitable<void> Server::handleMkdir(Exchange& ex) {
         co_return;
     }
     std::string path = fs::CleanVirtualPath((*fields)[0]);
-    auto exists = hasNul(path) ? Result<bool>(false) : fs_.Exists(path);
+    auto exists = hasNul(path) ? Result<bool>(false) : ex.files->Exists(path);
     if (exists && *exists) {
         co_await ex.SendError(http::status::conflict, "目录已存在");
         co_return;
     }
-    auto made = hasNul(path) ? Result<void>(core::Fail(nulPath("mkdir", path))) : fs_.Mkdir(path);
+    auto made = hasNul(path) ? Result<void>(core::Fail(nulPath("mkdir", path))) : ex.files->Mkdir(path);
     if (!made) {
         logger_.Error("Failed to create directory {}: {}", path, made.error().message);
         co_await ex.SendError(http::status::internal_server_error, "创建目录失败: " + made.error().message);

@@ -3,6 +3,8 @@
 #include <boost/beast/core/string.hpp>
 #include <nlohmann/json.hpp>
 
+#include "fs/user_file_system.h"
+#include "net/blocking_work.h"
 #include "web/exchange.h"
 #include "web/handler_util.h"
 #include "web/multipart.h"
@@ -163,8 +165,18 @@ asio::awaitable<bool> Server::authRequired(Exchange& ex) {
         co_await ex.SendError(http::status::unauthorized, "会话已过期，请重新登录");
         co_return false;
     }
+    auto account = authManager_.Find(session->username);
+    core::Result<std::shared_ptr<const fs::FileSystem>> files = core::Fail("no such account");
+    if (account) files = fs::FileSystemFor(sharedFs_, *account);
+    if (!files) {
+        logger_.Error("Cannot open the home of user {}: {}", session->username, files.error().message);
+        co_await ex.SendError(http::status::forbidden, "无法访问该用户的目录");
+        co_return false;
+    }
     renewSessionCookie(ex, id);
     ex.username = session->username;
+    ex.account = std::move(account);
+    ex.files = std::move(*files);
     co_return true;
 }
 
@@ -190,8 +202,15 @@ asio::awaitable<void> Server::handleLoginAPI(Exchange& ex) {
         asio::steady_timer pause(co_await asio::this_coro::executor, turn.wait);
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    auto user = turn.check ? authManager_.Authenticate(credentials->username, credentials->password)
-                           : core::Fail("login refused without a check");
+    core::Result<std::shared_ptr<const core::User>> user = core::Fail("login refused without a check");
+    if (turn.check) {
+        // A hashed password takes milliseconds to check: not on this thread. (Built apart from
+        // the co_await: g++ 12 mishandles class temporaries that live across a suspension.)
+        auto check = net::RunBlocking([this, username = credentials->username, password = credentials->password] {
+            return authManager_.Authenticate(username, password);
+        });
+        user = co_await std::move(check);
+    }
     if (throttle) {
         if (user) throttle->Succeeded(client);
         else throttle->Failed(client);
@@ -203,6 +222,11 @@ asio::awaitable<void> Server::handleLoginAPI(Exchange& ex) {
     }
     if (!(*user)->HasPermission("list")) {
         co_await ex.SendError(http::status::forbidden, "该用户没有 Web 访问权限");
+        co_return;
+    }
+    if (auto files = fs::FileSystemFor(sharedFs_, **user); !files) {
+        logger_.Error("Cannot open the home of user {}: {}", (*user)->Username, files.error().message);
+        co_await ex.SendError(http::status::forbidden, "无法访问该用户的目录");
         co_return;
     }
     auto id = generateSessionID();

@@ -46,6 +46,7 @@ struct Route {
     bool wildcard;          // the rest of the path, from its "/", goes to Exchange::wildcard
     bool needsSession;      // behind authRequired
     Handler handler;
+    bool writes = false;    // changes the tree: refused to an account without the right to write
 };
 
 const Route kRoutes[] = {
@@ -55,10 +56,10 @@ const Route kRoutes[] = {
     {http::verb::post, "/api/logout", false, false, &Server::handleLogoutAPI},
     {http::verb::get, "/api/list", false, true, &Server::handleList},
     {http::verb::get, "/api/download", true, true, &Server::handleDownload},
-    {http::verb::post, "/api/upload", false, true, &Server::handleUpload},
-    {http::verb::post, "/api/delete", false, true, &Server::handleDelete},
-    {http::verb::post, "/api/rename", false, true, &Server::handleRename},
-    {http::verb::post, "/api/mkdir", false, true, &Server::handleMkdir},
+    {http::verb::post, "/api/upload", false, true, &Server::handleUpload, true},
+    {http::verb::post, "/api/delete", false, true, &Server::handleDelete, true},
+    {http::verb::post, "/api/rename", false, true, &Server::handleRename, true},
+    {http::verb::post, "/api/mkdir", false, true, &Server::handleMkdir, true},
     {http::verb::get, "/api/zip", false, true, &Server::handleZip},
 };
 
@@ -185,7 +186,7 @@ Server::Server(asio::io_context& io, const core::WebConfig& config, core::AuthMa
                core::Logger& logger)
     : config_(config),
       authManager_(authManager),
-      fs_(fs),
+      sharedFs_(fs),
       logger_(logger),
       sessions_(logger),
       io_(io),
@@ -379,6 +380,11 @@ asio::awaitable<void> Server::dispatch(Exchange& ex) {
         }
         ex.wildcard = std::move(wildcard);
         if (route->needsSession && !co_await authRequired(ex)) co_return;
+        // SECURITY: the account's rights come from the route, before any handler runs.
+        if (route->writes && !ex.account->CanWrite()) {
+            co_await ex.SendError(http::status::forbidden, "该用户没有写入权限");
+            co_return;
+        }
         co_await (this->*(route->handler))(ex);
         if (!ex.Responded()) throw std::logic_error("handler ended without an answer");
         co_return;

@@ -77,7 +77,7 @@ private:
 
     const core::WebConfig& config_;
     core::AuthManager& authManager_;
-    fs::FileSystem& fs_;
+    fs::FileSystem& sharedFs_;  // requests work through their user's view of it (Exchange::files)
     core::Logger& logger_;
     SessionStore sessions_;
     net::asio::io_context& io_;

@@ -47,7 +47,7 @@ struct ZipItem {
 
 class ZipJob {
 public:
-    ZipJob(fs::FileSystem& fs, Exchange& ex, core::Logger& logger, ZipStream& zip)
+    ZipJob(const fs::FileSystem& fs, Exchange& ex, core::Logger& logger, ZipStream& zip)
         : fs_(fs), ex_(ex), logger_(logger), zip_(zip), buffer_(new char[kZipReadChunk]) {}
 
     // Adds an item and, for a folder, everything beneath it. False once the answer is broken
@@ -142,7 +142,7 @@ private:
         co_return true;
     }
 
-    fs::FileSystem& fs_;
+    const fs::FileSystem& fs_;
     Exchange& ex_;
     core::Logger& logger_;
     ZipStream& zip_;
@@ -178,14 +178,14 @@ asio::awaitable<void> Server::handleZip(Exchange& ex) {
     std::vector<ZipItem> items;
     std::string folderName = dir == "/" ? "根目录" : lastComponent(dir);
     if (names.empty()) {
-        auto info = fs_.Stat(dir);
+        auto info = ex.files->Stat(dir);
         if (!info || !info->IsDir) {
             co_await ex.SendError(http::status::not_found, "文件或目录不存在");
             co_return;
         }
         if (dir == "/") {
             // The root's entries go to the top of the archive.
-            auto children = fs_.ListDir(dir);
+            auto children = ex.files->ListDir(dir);
             if (!children) {
                 co_await ex.SendError(http::status::internal_server_error, "无法列出目录: " + children.error().message);
                 co_return;
@@ -197,7 +197,7 @@ asio::awaitable<void> Server::handleZip(Exchange& ex) {
     }
     for (const auto& name : names) {
         std::string path = joinVirtual(dir, name);
-        auto info = fs_.Stat(path);
+        auto info = ex.files->Stat(path);
         if (!info) {
             co_await ex.SendError(http::status::not_found, "文件或目录不存在");
             co_return;
@@ -217,7 +217,7 @@ asio::awaitable<void> Server::handleZip(Exchange& ex) {
     headers.emplace_back(http::field::content_disposition, ContentDisposition(archiveName));
     headers.emplace_back(http::field::content_type, "application/zip");
     if (!co_await ex.BeginStream(std::move(headers))) co_return;
-    ZipJob job(fs_, ex, logger_, **zip);
+    ZipJob job(*ex.files, ex, logger_, **zip);
     for (auto& item : items) {
         if (!co_await job.Add(std::move(item))) {
             ex.CloseAfter();

@@ -201,4 +201,55 @@ TEST(Config, MissingFileNamesThePath) {
     EXPECT_EQ(cfg.error().message, "config file not found: /nonexistent/dir/config.ini");
 }
 
+TEST(Config, UserSectionsCarrySettings) {
+    Config cfg = parse(
+        "[users]\nann = 1\nbob = 2\ncy = 3\n"
+        "[user:ann]\nhome = /teams/ann\nread_only = yes\nauthorized_keys = ./keys/ann.pub\n"
+        "[user:bob]\nread_only = off\n"
+        "[user:Ann]\nread_only = true\n"
+        "[userann]\nread_only = true\n");
+    ASSERT_EQ(cfg.UserSettings.size(), 3u);  // "userann" is no user section
+    auto find = [&](const std::string& name) -> const UserConfig* {
+        for (const auto& [n, u] : cfg.UserSettings)
+            if (n == name) return &u;
+        return nullptr;
+    };
+    ASSERT_NE(find("ann"), nullptr);
+    EXPECT_EQ(find("ann")->Home, "/teams/ann");
+    EXPECT_TRUE(find("ann")->ReadOnly);
+    EXPECT_EQ(find("ann")->AuthorizedKeys, "./keys/ann.pub");
+    ASSERT_NE(find("bob"), nullptr);
+    EXPECT_EQ(find("bob")->Home, "/");
+    EXPECT_FALSE(find("bob")->ReadOnly);
+    EXPECT_EQ(find("bob")->AuthorizedKeys, "");
+    EXPECT_EQ(find("cy"), nullptr);
+    // Names are case-sensitive: "Ann" is no user of [users], which Validate refuses.
+    EXPECT_EQ(cfg.Validate().error().message, "section [user:Ann] names no user of [users]");
+}
+
+TEST(Config, UserSectionsThatWouldNotApplyStopTheStart) {
+    const struct {
+        const char* sections;
+        const char* error;  // nullptr: valid
+    } cases[] = {
+        {"[user:ann]\nread_only = true\n", nullptr},
+        {"[user:ann]\nread_only =\n", nullptr},  // empty: the default, read-write
+        {"[user:ann]\nhome = /x\n", nullptr},
+        {"[user:ann]\nread_only = ture\n", "invalid read_only for user ann: ture"},
+        {"[user:ann]\nread_only = disabled\n", "invalid read_only for user ann: disabled"},
+        {"[user:nobody]\nread_only = true\n", "section [user:nobody] names no user of [users]"},
+        {"[user:]\nread_only = true\n", "section [user:] names no user of [users]"},
+    };
+    for (const auto& c : cases) {
+        Config cfg = parse(std::string("[users]\nann = 1\n") + c.sections);
+        auto valid = cfg.Validate();
+        if (c.error == nullptr) {
+            EXPECT_TRUE(valid.has_value()) << c.sections << valid.error().message;
+        } else {
+            ASSERT_FALSE(valid.has_value()) << c.sections;
+            EXPECT_EQ(valid.error().message, c.error);
+        }
+    }
+}
+
 }  // namespace

@@ -37,7 +37,7 @@ protected:
         ASSERT_TRUE(made.has_value());
         fs_ = std::move(*made);
         write("outside.txt", "secret", base_);
-        handler_ = std::make_unique<sftpHandler>(*fs_, logger_);
+        handler_ = std::make_unique<sftpHandler>(std::shared_ptr<const tolvane::fs::FileSystem>(fs_), true, logger_);
         server_ = std::make_unique<RequestServer>(*handler_);
         driver_ = std::make_unique<sftptest::Driver>(*server_);
         driver_->init();
@@ -86,7 +86,7 @@ protected:
 
     stdfs::path base_;
     tolvane::core::Logger logger_{tolvane::core::Level::ERROR};
-    std::unique_ptr<tolvane::fs::LocalFileSystem> fs_;
+    std::shared_ptr<tolvane::fs::LocalFileSystem> fs_;
     std::unique_ptr<sftpHandler> handler_;
     std::unique_ptr<RequestServer> server_;
     std::unique_ptr<sftptest::Driver> driver_;

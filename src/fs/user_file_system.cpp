@@ -1,0 +1,45 @@
+#include "fs/user_file_system.h"
+
+#include "fs/virtual_path.h"
+
+namespace tolvane::fs {
+
+namespace {
+
+// SECURITY: the one answer to every change a read-only user asks for.
+std::unexpected<core::Error> refused() { return core::Fail(core::ErrorKind::not_permitted, "permission denied"); }
+
+}  // namespace
+
+Result<std::string> ReadOnlyFileSystem::Abs(std::string_view hostPath) const { return inner_->Abs(hostPath); }
+Result<File> ReadOnlyFileSystem::Append(std::string_view) const { return refused(); }
+Result<File> ReadOnlyFileSystem::Create(std::string_view) const { return refused(); }
+Result<File> ReadOnlyFileSystem::CreateUnpublished(std::string_view) const { return refused(); }
+Result<bool> ReadOnlyFileSystem::Exists(std::string_view path) const { return inner_->Exists(path); }
+bool ReadOnlyFileSystem::IsAbs(std::string_view hostPath) const { return inner_->IsAbs(hostPath); }
+std::string ReadOnlyFileSystem::Join(const std::vector<std::string>& elements) const { return inner_->Join(elements); }
+Result<std::vector<FileInfo>> ReadOnlyFileSystem::ListDir(std::string_view path) const { return inner_->ListDir(path); }
+Result<DirPage> ReadOnlyFileSystem::ListDirPage(std::string_view path, std::string_view after, size_t count) const {
+    return inner_->ListDirPage(path, after, count);
+}
+Result<void> ReadOnlyFileSystem::Mkdir(std::string_view) const { return refused(); }
+Result<File> ReadOnlyFileSystem::Open(std::string_view path) const { return inner_->Open(path); }
+Result<File> ReadOnlyFileSystem::OpenWrite(std::string_view, WriteOpenFlags) const { return refused(); }
+Result<void> ReadOnlyFileSystem::Remove(std::string_view) const { return refused(); }
+Result<void> ReadOnlyFileSystem::RemoveDir(std::string_view) const { return refused(); }
+Result<void> ReadOnlyFileSystem::Rename(std::string_view, std::string_view) const { return refused(); }
+Result<void> ReadOnlyFileSystem::RenameNoReplace(std::string_view, std::string_view) const { return refused(); }
+Result<FileInfo> ReadOnlyFileSystem::Stat(std::string_view path) const { return inner_->Stat(path); }
+
+Result<std::shared_ptr<const FileSystem>> FileSystemFor(const FileSystem& shared, const core::User& user) {
+    // The shared file system outlives every session: borrowed, not owned.
+    std::shared_ptr<const FileSystem> view(std::shared_ptr<const FileSystem>{}, &shared);
+    // SECURITY: confinement to a home is not available on this file system layer; an
+    // account that asks for it is refused rather than given the whole tree.
+    if (CleanVirtualPath(user.HomeDir) != "/")
+        return core::Fail(core::ErrorKind::permission_denied, "home directories are not supported");
+    if (!user.CanWrite()) view = std::make_shared<ReadOnlyFileSystem>(std::move(view));
+    return view;
+}
+
+}  // namespace tolvane::fs

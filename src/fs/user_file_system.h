@@ -1,0 +1,44 @@
+#pragma once
+// The file system one logged-in user works through: the shared tree as that account may see
+// it. Every protocol picks it once per session (per request on the web) after the login.
+
+#include <memory>
+
+#include "core/auth.h"
+#include "fs/file_system.h"
+
+namespace tolvane::fs {
+
+// Forwards every reading operation and refuses every change (create, append, open for
+// writing, mkdir, remove, rename) with "permission denied" before the host is touched.
+class ReadOnlyFileSystem final : public FileSystem {
+public:
+    explicit ReadOnlyFileSystem(std::shared_ptr<const FileSystem> inner) : inner_(std::move(inner)) {}
+
+    Result<std::string> Abs(std::string_view hostPath) const override;
+    Result<File> Append(std::string_view path) const override;
+    Result<File> Create(std::string_view path) const override;
+    Result<File> CreateUnpublished(std::string_view path) const override;
+    Result<bool> Exists(std::string_view path) const override;
+    bool IsAbs(std::string_view hostPath) const override;
+    std::string Join(const std::vector<std::string>& elements) const override;
+    Result<std::vector<FileInfo>> ListDir(std::string_view path) const override;
+    Result<DirPage> ListDirPage(std::string_view path, std::string_view after, size_t count) const override;
+    Result<void> Mkdir(std::string_view path) const override;
+    Result<File> Open(std::string_view path) const override;
+    Result<File> OpenWrite(std::string_view path, WriteOpenFlags flags) const override;
+    Result<void> Remove(std::string_view path) const override;
+    Result<void> RemoveDir(std::string_view path) const override;
+    Result<void> Rename(std::string_view oldPath, std::string_view newPath) const override;
+    Result<void> RenameNoReplace(std::string_view oldPath, std::string_view newPath) const override;
+    Result<FileInfo> Stat(std::string_view path) const override;
+
+private:
+    std::shared_ptr<const FileSystem> inner_;
+};
+
+// The view of `shared` that `user` gets: the shared tree itself for an account with the
+// defaults, read-only for a read-only one. Fails when the user's home cannot be used.
+Result<std::shared_ptr<const FileSystem>> FileSystemFor(const FileSystem& shared, const core::User& user);
+
+}  // namespace tolvane::fs

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/auth.h"
+#include "fs/local_file_system.h"
+#include "fs/user_file_system.h"
+
+namespace stdfs = std::filesystem;
+using namespace tolvane;
+
+namespace {
+
+// Success or the error, without the opened file.
+template <typename T>
+core::Result<void> outcome(core::Result<T> result) {
+    if (!result) return core::Fail(result.error());
+    return {};
+}
+
+class UserFileSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base_ = stdfs::temp_directory_path() /
+                ("userfs-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        stdfs::remove_all(base_);
+        auto made = fs::LocalFileSystem::NewLocalFileSystem(base_.string());
+        ASSERT_TRUE(made.has_value());
+        shared_ = std::move(*made);
+        stdfs::create_directories(base_ / "dir");
+        std::ofstream(base_ / "dir" / "file.txt") << "content";
+    }
+    void TearDown() override { stdfs::remove_all(base_); }
+
+    stdfs::path base_;
+    std::unique_ptr<fs::LocalFileSystem> shared_;
+};
+
+TEST_F(UserFileSystemTest, ReadOnlyAccountReadsButChangesNothing) {
+    core::UserConfig settings;
+    settings.ReadOnly = true;
+    auto view = fs::FileSystemFor(*shared_, core::ConfiguredUser("r", "pw", settings));
+    ASSERT_TRUE(view.has_value());
+    const fs::FileSystem& files = **view;
+
+    auto listed = files.ListDir("/dir");
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_TRUE(files.Stat("/dir/file.txt").has_value());
+    EXPECT_TRUE(files.Exists("/dir/file.txt").value_or(false));
+    auto opened = files.Open("/dir/file.txt");
+    ASSERT_TRUE(opened.has_value());
+    char buf[16];
+    EXPECT_EQ(opened->Read(buf).value_or(0), 7u);
+
+    const struct {
+        const char* what;
+        core::Result<void> result;
+    } refusals[] = {
+        {"create", outcome(files.Create("/new.txt"))},
+        {"create over", outcome(files.Create("/dir/file.txt"))},
+        {"append", outcome(files.Append("/dir/file.txt"))},
+        {"open write", outcome(files.OpenWrite("/dir/file.txt", {}))},
+        {"open create", outcome(files.OpenWrite("/n2", {.create = true, .exclusive = true}))},
+        {"mkdir", files.Mkdir("/newdir")},
+        {"remove", files.Remove("/dir/file.txt")},
+        {"remove dir", files.RemoveDir("/dir")},
+        {"rename", files.Rename("/dir/file.txt", "/moved.txt")},
+    };
+    for (const auto& r : refusals) {
+        ASSERT_FALSE(r.result.has_value()) << r.what;
+        EXPECT_EQ(r.result.error().kind, core::ErrorKind::not_permitted) << r.what;
+        EXPECT_EQ(r.result.error().message, "permission denied") << r.what;
+    }
+    // Nothing changed on disk.
+    EXPECT_FALSE(stdfs::exists(base_ / "new.txt"));
+    EXPECT_FALSE(stdfs::exists(base_ / "newdir"));
+    EXPECT_FALSE(stdfs::exists(base_ / "moved.txt"));
+    std::ifstream in(base_ / "dir" / "file.txt");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "content");
+}
+
+TEST_F(UserFileSystemTest, DefaultAccountWorksOnTheSharedTree) {
+    auto view = fs::FileSystemFor(*shared_, core::DefaultUser("w", "pw"));
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->get(), shared_.get());
+}
+
+}  // namespace
