@@ -27,6 +27,7 @@ Result<File> ReadOnlyFileSystem::Open(std::string_view path) const { return inne
 Result<File> ReadOnlyFileSystem::OpenWrite(std::string_view, WriteOpenFlags) const { return refused(); }
 Result<void> ReadOnlyFileSystem::Remove(std::string_view) const { return refused(); }
 Result<void> ReadOnlyFileSystem::RemoveDir(std::string_view) const { return refused(); }
+Result<void> ReadOnlyFileSystem::Rmdir(std::string_view) const { return refused(); }
 Result<void> ReadOnlyFileSystem::Rename(std::string_view, std::string_view) const { return refused(); }
 Result<void> ReadOnlyFileSystem::RenameNoReplace(std::string_view, std::string_view) const { return refused(); }
 Result<FileInfo> ReadOnlyFileSystem::Stat(std::string_view path) const { return inner_->Stat(path); }

@@ -29,6 +29,7 @@ public:
     Result<File> OpenWrite(std::string_view path, WriteOpenFlags flags) const override;
     Result<void> Remove(std::string_view path) const override;
     Result<void> RemoveDir(std::string_view path) const override;
+    Result<void> Rmdir(std::string_view path) const override;
     Result<void> Rename(std::string_view oldPath, std::string_view newPath) const override;
     Result<void> RenameNoReplace(std::string_view oldPath, std::string_view newPath) const override;
     Result<FileInfo> Stat(std::string_view path) const override;

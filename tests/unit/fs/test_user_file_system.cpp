@@ -68,6 +68,7 @@ TEST_F(UserFileSystemTest, ReadOnlyAccountReadsButChangesNothing) {
         {"mkdir", files.Mkdir("/newdir")},
         {"remove", files.Remove("/dir/file.txt")},
         {"remove dir", files.RemoveDir("/dir")},
+        {"rmdir", files.Rmdir("/dir")},
         {"rename", files.Rename("/dir/file.txt", "/moved.txt")},
     };
     for (const auto& r : refusals) {
