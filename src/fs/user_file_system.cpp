@@ -31,6 +31,11 @@ Result<void> ReadOnlyFileSystem::Rmdir(std::string_view) const { return refused(
 Result<void> ReadOnlyFileSystem::Rename(std::string_view, std::string_view) const { return refused(); }
 Result<void> ReadOnlyFileSystem::RenameNoReplace(std::string_view, std::string_view) const { return refused(); }
 Result<FileInfo> ReadOnlyFileSystem::Stat(std::string_view path) const { return inner_->Stat(path); }
+Result<void> ReadOnlyFileSystem::SetTimes(std::string_view, const FileTimes&) const { return refused(); }
+Result<void> ReadOnlyFileSystem::Chmod(std::string_view, uint32_t) const { return refused(); }
+Result<void> ReadOnlyFileSystem::Truncate(std::string_view, int64_t) const { return refused(); }
+Result<FileSystemStats> ReadOnlyFileSystem::StatFS(std::string_view path) const { return inner_->StatFS(path); }
+Result<void> ReadOnlyFileSystem::Link(std::string_view, std::string_view) const { return refused(); }
 
 Result<std::shared_ptr<const FileSystem>> FileSystemFor(const FileSystem& shared, const core::User& user) {
     // The shared file system outlives every session: borrowed, not owned.

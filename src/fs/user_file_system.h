@@ -10,7 +10,8 @@
 namespace tolvane::fs {
 
 // Forwards every reading operation and refuses every change (create, append, open for
-// writing, mkdir, remove, rename) with "permission denied" before the host is touched.
+// writing, mkdir, remove, rename, times, mode, truncate, link) with "permission denied"
+// before the host is touched.
 class ReadOnlyFileSystem final : public FileSystem {
 public:
     explicit ReadOnlyFileSystem(std::shared_ptr<const FileSystem> inner) : inner_(std::move(inner)) {}
@@ -33,6 +34,11 @@ public:
     Result<void> Rename(std::string_view oldPath, std::string_view newPath) const override;
     Result<void> RenameNoReplace(std::string_view oldPath, std::string_view newPath) const override;
     Result<FileInfo> Stat(std::string_view path) const override;
+    Result<void> SetTimes(std::string_view path, const FileTimes& times) const override;
+    Result<void> Chmod(std::string_view path, uint32_t mode) const override;
+    Result<void> Truncate(std::string_view path, int64_t size) const override;
+    Result<FileSystemStats> StatFS(std::string_view path) const override;
+    Result<void> Link(std::string_view oldPath, std::string_view newPath) const override;
 
 private:
     std::shared_ptr<const FileSystem> inner_;

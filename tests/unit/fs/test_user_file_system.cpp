@@ -69,6 +69,10 @@ TEST_F(UserFileSystemTest, ReadOnlyAccountReadsButChangesNothing) {
         {"remove", files.Remove("/dir/file.txt")},
         {"remove dir", files.RemoveDir("/dir")},
         {"rmdir", files.Rmdir("/dir")},
+        {"set times", files.SetTimes("/dir/file.txt", {})},
+        {"chmod", files.Chmod("/dir/file.txt", 0600)},
+        {"truncate", files.Truncate("/dir/file.txt", 0)},
+        {"link", files.Link("/dir/file.txt", "/linked.txt")},
         {"rename", files.Rename("/dir/file.txt", "/moved.txt")},
     };
     for (const auto& r : refusals) {
@@ -80,6 +84,8 @@ TEST_F(UserFileSystemTest, ReadOnlyAccountReadsButChangesNothing) {
     EXPECT_FALSE(stdfs::exists(base_ / "new.txt"));
     EXPECT_FALSE(stdfs::exists(base_ / "newdir"));
     EXPECT_FALSE(stdfs::exists(base_ / "moved.txt"));
+    EXPECT_FALSE(stdfs::exists(base_ / "linked.txt"));
+    EXPECT_TRUE(files.StatFS("/").has_value());
     std::ifstream in(base_ / "dir" / "file.txt");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text, "content");
