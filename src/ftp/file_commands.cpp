@@ -112,7 +112,7 @@ std::string Server::handleMFMT(Conn& c, const std::string& param) {
     auto time = ParseModTime(stamp);
     if (!time || name.empty()) return reply::kSyntaxError;
     std::string path = resolvePath(c.currentDir, name);
-    if (auto set = fs.SetTimes(path, {.AccessTime = {}, .ModTime = *time}); !set) {
+    if (auto set = c.files->SetTimes(path, {.AccessTime = {}, .ModTime = *time}); !set) {
         logger.Error("Failed to set modification time: {}", set.error().message);
         return set.error().kind == core::ErrorKind::not_found ? reply::kFileNotFound : reply::kCannotSetModTime;
     }

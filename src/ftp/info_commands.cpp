@@ -106,8 +106,10 @@ std::string Server::siteCHMOD(Conn& c, std::string_view args) {
     auto mode = ParseOctalMode(args.substr(0, space));
     std::string_view name = TrimSpace(args.substr(space + 1));
     if (!mode || name.empty()) return reply::kSyntaxError;
+    // SECURITY: a change of mode is a change of the tree, refused without the right to write.
+    if (!c.account->CanWrite()) return reply::kPermissionDenied;
     std::string path = resolvePath(c.currentDir, name);
-    if (auto changed = fs.Chmod(path, *mode); !changed) {
+    if (auto changed = c.files->Chmod(path, *mode); !changed) {
         logger.Error("Failed to change mode: {}", changed.error().message);
         return changed.error().kind == core::ErrorKind::not_found ? reply::kFileNotFound : reply::kChmodFailed;
     }

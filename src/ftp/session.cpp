@@ -80,7 +80,7 @@ const std::unordered_map<std::string_view, CommandRow>& commandTable() {
         {"RNTO", {.login = true, .sync = &Server::handleRNTO, .writes = true}},
         {"SIZE", {true, &Server::handleSIZE}},
         {"MDTM", {true, &Server::handleMDTM}},
-        {"MFMT", {true, &Server::handleMFMT}},
+        {"MFMT", {.login = true, .sync = &Server::handleMFMT, .writes = true}},
         {"TYPE", {true, &Server::handleTYPE}},
         {"OPTS", {true, &Server::handleOPTS}},
         {"SITE", {true, &Server::handleSITE}},

@@ -1,5 +1,6 @@
 """Accounts: hashed passwords on every protocol."""
 import ftplib
+import os
 import subprocess
 
 import paramiko
@@ -94,6 +95,8 @@ def test_hashed_passwords_log_in_on_every_protocol(hashed_server, protocol):
 
 # -- read-only users and SSH keys ---------------------------------------------------------
 
+MODE, MTIME = 0o644, 1_600_000_000
+
 KEY_TYPES = {"ed25519": ["-t", "ed25519"], "ecdsa": ["-t", "ecdsa", "-b", "256"], "rsa": ["-t", "rsa", "-b", "2048"]}
 
 
@@ -123,6 +126,8 @@ def accounts_server(tmp_path_factory):
     server = Server(tmp_path_factory.mktemp("accounts"), sections=sections, ports=ports)
     (server.root / "docs").mkdir(parents=True)
     (server.root / "docs" / "readme.txt").write_bytes(b"read me\n")
+    os.chmod(server.root / "docs" / "readme.txt", MODE)
+    os.utime(server.root / "docs" / "readme.txt", (MTIME, MTIME))
     server.start()
     wait_sftp_ready(server)
     yield server, made
@@ -139,11 +144,14 @@ def test_read_only_user_over_ftp(accounts_server):
         first, data, last = ftp.data_command("RETR /docs/readme.txt")
         assert data == b"read me\n" and last.startswith("226")
         for command in ["STOR /docs/new.txt", "APPE /docs/readme.txt", "DELE /docs/readme.txt", "MKD /made",
-                        "RMD /docs", "RNFR /docs/readme.txt", "RNTO /docs/moved.txt"]:
+                        "RMD /docs", "RNFR /docs/readme.txt", "RNTO /docs/moved.txt",
+                        "MFMT 20200101000000 /docs/readme.txt", "SITE CHMOD 600 /docs/readme.txt"]:
             assert ftp.cmd(command) == "550 Permission denied", command
         assert ftp.cmd("CWD /docs").startswith("250")
     assert sorted(p.name for p in server.root.rglob("*")) == ["docs", "readme.txt"]
     assert (server.root / "docs" / "readme.txt").read_bytes() == b"read me\n"
+    assert (server.root / "docs" / "readme.txt").stat().st_mode & 0o777 == MODE
+    assert (server.root / "docs" / "readme.txt").stat().st_mtime == MTIME
 
 
 def test_read_only_user_over_sftp(accounts_server):
@@ -163,6 +171,12 @@ def test_read_only_user_over_sftp(accounts_server):
             lambda: sftp.rmdir("/docs"),
             lambda: sftp.rename("/docs/readme.txt", "/moved.txt"),
             lambda: sftp.chmod("/docs/readme.txt", 0o600),
+            lambda: sftp.utime("/docs/readme.txt", (0, 0)),
+            lambda: sftp.truncate("/docs/readme.txt", 0),
+            lambda: sftp.posix_rename("/docs/readme.txt", "/moved.txt"),
+            # Through a handle opened for reading, too.
+            lambda: sftp.open("/docs/readme.txt").chmod(0o600),
+            lambda: sftp.open("/docs/readme.txt").utime((0, 0)),
         ]
         for i, change in enumerate(changes):
             with pytest.raises(PermissionError):
@@ -171,6 +185,8 @@ def test_read_only_user_over_sftp(accounts_server):
     finally:
         t.close()
     assert sorted(p.name for p in server.root.rglob("*")) == ["docs", "readme.txt"]
+    info = (server.root / "docs" / "readme.txt").stat()
+    assert (info.st_mode & 0o777, info.st_mtime, info.st_size) == (MODE, MTIME, 8)
 
 
 def test_read_only_user_over_web(accounts_server):
