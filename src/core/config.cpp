@@ -12,6 +12,26 @@
 namespace tolvane::core {
 namespace {
 
+// Whether a virtual path goes above "/" with "..", read the way the file system reads it
+// (slashes and backslashes separate, "." and empty elements are nothing).
+bool climbsAboveRoot(std::string_view path) {
+    int depth = 0;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view element = path.substr(start, end - start);
+        if (element == "..") {
+            if (depth == 0) return true;
+            --depth;
+        } else if (!element.empty() && element != ".") {
+            ++depth;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
 constexpr int64_t kMaxPort = 65535;
 // The longest wait before a failed login is answered; clients give up on longer ones.
 constexpr int64_t kMaxLoginDelay = 300;
@@ -253,6 +273,8 @@ Result<void> Config::Validate() const {
         if (!known) return Fail(fmt::format("section [{}{}] names no user of [users]", kUserSectionPrefix, name));
         if (user.UnreadableReadOnly)
             return Fail(fmt::format("invalid read_only for user {}: {}", name, *user.UnreadableReadOnly));
+        if (climbsAboveRoot(user.Home))
+            return Fail(fmt::format("invalid home for user {}: {} (it leaves the root)", name, user.Home));
     }
     return {};
 }

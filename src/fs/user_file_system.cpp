@@ -1,6 +1,8 @@
 #include "fs/user_file_system.h"
 
-#include "fs/virtual_path.h"
+#include <fmt/format.h>
+
+#include "fs/local_file_system.h"
 
 namespace tolvane::fs {
 
@@ -40,10 +42,24 @@ Result<void> ReadOnlyFileSystem::Link(std::string_view, std::string_view) const 
 Result<std::shared_ptr<const FileSystem>> FileSystemFor(const FileSystem& shared, const core::User& user) {
     // The shared file system outlives every session: borrowed, not owned.
     std::shared_ptr<const FileSystem> view(std::shared_ptr<const FileSystem>{}, &shared);
-    // SECURITY: confinement to a home is not available on this file system layer; an
-    // account that asks for it is refused rather than given the whole tree.
-    if (CleanVirtualPath(user.HomeDir) != "/")
-        return core::Fail(core::ErrorKind::permission_denied, "home directories are not supported");
+    auto home = LocalFileSystem::RelativePath(user.HomeDir);
+    if (!home) return core::Fail(home.error().kind, fmt::format("home {}: {}", user.HomeDir, home.error().message));
+    if (*home != ".") {
+        // SECURITY: the home becomes a root of its own, resolved beneath by the kernel like the
+        // shared one, so nothing outside it can be reached, not even through a link that leads
+        // from the home into another part of the tree. A file system that cannot make such a
+        // root refuses the account rather than showing it the whole tree.
+        const auto* local = dynamic_cast<const LocalFileSystem*>(&shared);
+        if (local == nullptr) return core::Fail(core::ErrorKind::permission_denied, "home directories are not supported");
+        auto confined = local->Beneath(*home);
+        if (!confined && confined.error().kind == core::ErrorKind::not_found) {
+            // A missing home is made (with its parents) at the first login.
+            if (auto made = local->Mkdir(*home); !made) return std::unexpected(made.error());
+            confined = local->Beneath(*home);
+        }
+        if (!confined) return std::unexpected(confined.error());
+        view = std::move(*confined);
+    }
     if (!user.CanWrite()) view = std::make_shared<ReadOnlyFileSystem>(std::move(view));
     return view;
 }

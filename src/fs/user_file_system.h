@@ -45,7 +45,9 @@ private:
 };
 
 // The view of `shared` that `user` gets: the shared tree itself for an account with the
-// defaults, read-only for a read-only one. Fails when the user's home cannot be used.
+// defaults; for an account with a home, a file system rooted beneath that directory (made,
+// with its parents, when missing); read-only for a read-only account. Fails when the home
+// cannot be used (a file, a link that leads out, a host error).
 Result<std::shared_ptr<const FileSystem>> FileSystemFor(const FileSystem& shared, const core::User& user);
 
 }  // namespace tolvane::fs

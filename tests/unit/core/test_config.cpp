@@ -235,6 +235,10 @@ TEST(Config, UserSectionsThatWouldNotApplyStopTheStart) {
         {"[user:ann]\nread_only = true\n", nullptr},
         {"[user:ann]\nread_only =\n", nullptr},  // empty: the default, read-write
         {"[user:ann]\nhome = /x\n", nullptr},
+        {"[user:ann]\nhome = x/../y/\n", nullptr},
+        {"[user:ann]\nhome = ../x\n", "invalid home for user ann: ../x (it leaves the root)"},
+        {"[user:ann]\nhome = /a/../..\n", "invalid home for user ann: /a/../.. (it leaves the root)"},
+        {"[user:ann]\nhome = \\..\\x\n", "invalid home for user ann: \\..\\x (it leaves the root)"},
         {"[user:ann]\nread_only = ture\n", "invalid read_only for user ann: ture"},
         {"[user:ann]\nread_only = disabled\n", "invalid read_only for user ann: disabled"},
         {"[user:nobody]\nread_only = true\n", "section [user:nobody] names no user of [users]"},

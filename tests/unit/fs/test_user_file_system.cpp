@@ -97,4 +97,66 @@ TEST_F(UserFileSystemTest, DefaultAccountWorksOnTheSharedTree) {
     EXPECT_EQ(view->get(), shared_.get());
 }
 
+TEST_F(UserFileSystemTest, HomeBecomesTheRootAndNothingOutsideIsReached) {
+    stdfs::create_directories(base_ / "boxes" / "boxed" / "sub");
+    stdfs::create_directories(base_ / "boxes" / "other");
+    std::ofstream(base_ / "boxes" / "boxed" / "mine.txt") << "mine";
+    std::ofstream(base_ / "boxes" / "other" / "theirs.txt") << "theirs";
+    stdfs::create_symlink("..", base_ / "boxes" / "boxed" / "up");
+    stdfs::create_symlink("../../other", base_ / "boxes" / "boxed" / "sub" / "peer");
+    stdfs::create_symlink(base_ / "dir" / "file.txt", base_ / "boxes" / "boxed" / "abs.txt");
+    stdfs::create_symlink("../mine.txt", base_ / "boxes" / "boxed" / "sub" / "back.txt");
+
+    for (bool readOnly : {false, true}) {
+        core::UserConfig settings;
+        settings.Home = "/boxes/boxed";
+        settings.ReadOnly = readOnly;
+        auto view = fs::FileSystemFor(*shared_, core::ConfiguredUser("b", "pw", settings));
+        ASSERT_TRUE(view.has_value()) << view.error().message;
+        const fs::FileSystem& files = **view;
+        EXPECT_EQ(files.Stat("/mine.txt")->Size, 4) << readOnly;
+        EXPECT_EQ(files.Stat("/sub/back.txt")->Size, 4) << readOnly;
+        for (const char* out : {"/../dir/file.txt", "up/other/theirs.txt", "sub/peer/theirs.txt", "abs.txt"}) {
+            EXPECT_FALSE(files.Open(out).has_value()) << out;
+            EXPECT_FALSE(files.Stat(out).has_value()) << out;
+        }
+        EXPECT_FALSE(files.ListDir("/up").has_value());
+        EXPECT_EQ(outcome(files.CreateUnpublished("/up/other/planted.txt")).error().kind,
+                  readOnly ? core::ErrorKind::not_permitted : core::ErrorKind::permission_denied);
+        auto made = files.Mkdir("/../made");
+        EXPECT_EQ(made.has_value(), !readOnly);
+    }
+    EXPECT_TRUE(stdfs::is_directory(base_ / "boxes" / "boxed" / "made"));
+    EXPECT_FALSE(stdfs::exists(base_ / "made"));
+    EXPECT_FALSE(stdfs::exists(base_ / "boxes" / "other" / "planted.txt"));
+}
+
+TEST_F(UserFileSystemTest, MissingHomeIsMadeAndAFileIsNoHome) {
+    const struct {
+        const char* home;
+        const char* made;   // the host directory the view stands on; nullptr: refused
+    } cases[] = {
+        {"new/home/", "new/home"},
+        {"\\win\\style", "win/style"},
+        {"/dir/./", "dir"},
+        {"/dir/file.txt", nullptr},
+        {"/dir/file.txt/below", nullptr},
+    };
+    for (const auto& c : cases) {
+        core::UserConfig settings;
+        settings.Home = c.home;
+        auto view = fs::FileSystemFor(*shared_, core::ConfiguredUser("n", "pw", settings));
+        if (c.made == nullptr) {
+            EXPECT_FALSE(view.has_value()) << c.home;
+            continue;
+        }
+        ASSERT_TRUE(view.has_value()) << c.home << ": " << view.error().message;
+        EXPECT_TRUE(stdfs::is_directory(base_ / c.made)) << c.home;
+        ASSERT_TRUE((*view)->Create("/probe").has_value()) << c.home;
+        EXPECT_TRUE(stdfs::exists(base_ / c.made / "probe")) << c.home;
+    }
+    std::ifstream in(base_ / "dir" / "file.txt");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "content");
+}
+
 }  // namespace
