@@ -109,6 +109,30 @@ int removeTree(int parent, const std::string& name, int depth) {
     return 0;
 }
 
+using DirStream = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+// A directory stream that owns the directory's descriptor.
+Result<DirStream> dirStream(Result<Descriptor> fd, const std::string& where) {
+    if (!fd) return std::unexpected(fd.error());
+    DirStream dir(::fdopendir(fd->get()), ::closedir);
+    if (!dir) return Fail(HostError("open", where, errno));
+    (void)fd->release();  // owned by the stream now
+    return dir;
+}
+
+// The entries of `names` (sorted) in the directory, links shown as links, never followed;
+// names that vanished meanwhile are left out.
+std::vector<FileInfo> infosOf(DIR* dir, std::vector<std::string>& names) {
+    std::vector<FileInfo> infos;
+    infos.reserve(names.size());
+    for (auto& name : names) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        infos.push_back(InfoFromStat(std::move(name), st));
+    }
+    return infos;
+}
+
 }  // namespace
 
 struct LocalFileSystem::Entry {
@@ -304,45 +328,31 @@ Result<bool> LocalFileSystem::Exists(std::string_view path) const {
 Result<std::vector<FileInfo>> LocalFileSystem::ListDir(std::string_view path) const {
     auto relative = RelativePath(path);
     if (!relative) return std::unexpected(relative.error());
-    auto fd = resolve(*relative, O_RDONLY | O_DIRECTORY, "open");
-    if (!fd) return std::unexpected(fd.error());
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd->get()), ::closedir);
-    if (!dir) return Fail(HostError("open", virtualOf(*relative), errno));
-    (void)fd->release();  // owned by the directory stream now
+    auto dir = dirStream(resolve(*relative, O_RDONLY | O_DIRECTORY, "open"), virtualOf(*relative));
+    if (!dir) return std::unexpected(dir.error());
     std::vector<std::string> names;
     errno = 0;
-    while (dirent* entry = ::readdir(dir.get())) {
+    while (dirent* entry = ::readdir(dir->get())) {
         std::string_view name = entry->d_name;
         if (name != "." && name != "..") names.emplace_back(name);
     }
     if (errno != 0) return Fail(HostError("readdirent", virtualOf(*relative), errno));
     std::ranges::sort(names);
 
-    std::vector<FileInfo> infos;
-    infos.reserve(names.size());
-    for (auto& name : names) {
-        // The entry itself: a link is shown as a link, never followed.
-        struct stat st {};
-        if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        infos.push_back(InfoFromStat(std::move(name), st));
-    }
-    return infos;
+    return infosOf(dir->get(), names);
 }
 
 Result<DirPage> LocalFileSystem::ListDirPage(std::string_view path, std::string_view after, size_t count) const {
     auto relative = RelativePath(path);
     if (!relative) return std::unexpected(relative.error());
-    auto fd = resolve(*relative, O_RDONLY | O_DIRECTORY, "open");
-    if (!fd) return std::unexpected(fd.error());
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd->get()), ::closedir);
-    if (!dir) return Fail(HostError("open", virtualOf(*relative), errno));
-    (void)fd->release();  // owned by the directory stream now
+    auto dir = dirStream(resolve(*relative, O_RDONLY | O_DIRECTORY, "open"), virtualOf(*relative));
+    if (!dir) return std::unexpected(dir.error());
     DirPage page;
     if (count == 0) return page;
     // The `count` smallest names after `after`, in a max-heap that never grows beyond them.
     std::vector<std::string> names;
     errno = 0;
-    while (dirent* entry = ::readdir(dir.get())) {
+    while (dirent* entry = ::readdir(dir->get())) {
         std::string_view name = entry->d_name;
         if (name == "." || name == ".." || name <= after) continue;
         if (names.size() == count) {
@@ -359,12 +369,7 @@ Result<DirPage> LocalFileSystem::ListDirPage(std::string_view path, std::string_
 
     page.Full = names.size() == count;
     if (!names.empty()) page.Last = names.back();
-    page.Entries.reserve(names.size());
-    for (auto& name : names) {
-        struct stat st {};
-        if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        page.Entries.push_back(InfoFromStat(std::move(name), st));
-    }
+    page.Entries = infosOf(dir->get(), names);
     return page;
 }
 
