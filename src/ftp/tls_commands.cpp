@@ -111,7 +111,8 @@ asio::awaitable<std::variant<net::Stream, const char*>> Server::secureDataConnec
                                                                                     tcp::socket socket) {
     net::Stream stream(std::move(socket));
     if (!c->protectData || !tls_ || !c->conn.Secure()) co_return std::move(stream);
-    auto failed = co_await stream.AcceptTls(*tls_, kTlsHandshakeTime, c->tlsSessionContext);
+    // A data connection resumes the control connection's session: it needs no tickets.
+    auto failed = co_await stream.AcceptTls(*tls_, kTlsHandshakeTime, c->tlsSessionContext, net::Stream::Tickets::none);
     if (failed) {
         logger.Error("Failed to establish data connection: TLS handshake: {}", failed.message());
         stream.Close();

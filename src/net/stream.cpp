@@ -74,7 +74,7 @@ TlsStep tlsStep(SSL* ssl, int result, int savedErrno, boost::system::error_code&
 }  // namespace detail
 
 asio::awaitable<boost::system::error_code> Stream::AcceptTls(ssl::context& context, std::chrono::milliseconds limit,
-                                                             std::string_view sessionContext) {
+                                                             std::string_view sessionContext, Tickets tickets) {
     boost::system::error_code ec;
     if (!socket_->is_open()) co_return asio::error::bad_descriptor;
     if (!tls_) {
@@ -98,6 +98,7 @@ asio::awaitable<boost::system::error_code> Stream::AcceptTls(ssl::context& conte
         SSL_set_default_read_buffer_len(ssl, kTlsReadAhead);
         // A reading side that never needs to write (and the reverse) keeps the waits simple.
         SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
+        if (tickets == Tickets::none) SSL_set_num_tickets(ssl, 0);
     }
     if (!sessionContext.empty()) {
         if (sessionContext.size() > kMaxSessionContext ||

@@ -192,9 +192,14 @@ public:
     // the connection unusable: close it. A non-empty `sessionContext` (at most
     // kMaxSessionContext bytes) replaces the context's session name for this connection: a
     // session is resumed only by a connection under the same name, and the sessions this
-    // connection issues carry it.
+    // connection issues carry it. With `tickets` none, the connection sends no session
+    // tickets after the handshake: a peer that only writes (an upload) and closes without
+    // reading would otherwise hold them unread, and its kernel answers unread data at close
+    // with a reset that throws away the end of what it sent.
+    enum class Tickets { issue, none };
     asio::awaitable<boost::system::error_code> AcceptTls(ssl::context& context, std::chrono::milliseconds limit,
-                                                         std::string_view sessionContext = {});
+                                                         std::string_view sessionContext = {},
+                                                         Tickets tickets = Tickets::issue);
     // Ends TLS with a close_notify and waits at most `limit` for the peer's; plain: nothing.
     asio::awaitable<void> ShutdownTls(std::chrono::milliseconds limit);
     // Closes the socket underneath (no TLS alert); TLS reads and writes fail from then on.

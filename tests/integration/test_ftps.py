@@ -8,6 +8,7 @@ import shutil
 import socket
 import ssl
 import subprocess
+import time
 
 import pytest
 
@@ -162,6 +163,23 @@ def test_ftplib_resuming_session_lists_uploads_downloads(srv):
         assert "tls.bin" in ftp.nlst()
         assert ftp.prot_c().startswith("200")
         assert "tls.bin" in ftp.nlst()  # clear data connection after PROT C
+    finally:
+        ftp.close()
+
+
+def test_upload_closed_without_reading_arrives_whole(srv):
+    # lftp sends an upload and closes the data connection without reading from it. Anything
+    # the server sent meanwhile (a session ticket) lies unread at the client's close, which
+    # then resets the connection and drops the end of the upload still in flight.
+    payload = os.urandom(2 * 1024 * 1024 + 3)
+    ftp = login(ResumingFTP_TLS, srv)
+    try:
+        conn = ftp.transfercmd("STOR unread.bin")
+        time.sleep(0.5)  # whatever the server sends after the handshake has arrived by now
+        conn.sendall(payload)
+        conn.close()  # no close_notify, no read: as lftp does
+        assert ftp.voidresp().startswith("226")
+        assert (srv.root / "unread.bin").read_bytes() == payload
     finally:
         ftp.close()
 
