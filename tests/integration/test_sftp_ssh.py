@@ -117,6 +117,10 @@ def test_six_failed_logins_end_the_connection(server):
             try:
                 t.auth_password("alice", "nope")
             except paramiko.AuthenticationException:
+                # paramiko reports the server hanging up during an attempt as a failed login
+                # too: only a denial on a live connection counts.
+                if not t.is_active():
+                    break
                 failures += 1
             except (paramiko.SSHException, EOFError, OSError):
                 break
