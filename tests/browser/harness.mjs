@@ -15,16 +15,36 @@ export const SCREENSHOTS = path.join(here, 'screenshots');
 export const USER = 'admin';
 export const PASSWORD = 'secret';
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// Ports come from below the kernel's ephemeral range, where it picks the source ports of
+// outgoing connections (a port found free there may be taken by any client a moment later),
+// one after another from a random start so that no two servers of a run share one.
+const PORT_FLOOR = 10000;
+function ephemeralFloor() {
+  try {
+    return Number.parseInt(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').split(/\s+/)[0], 10) || 32768;
+  } catch {
+    return 32768;
+  }
+}
+const PORT_CEILING = Math.max(PORT_FLOOR + 1000, Math.min(ephemeralFloor(), 32768));
+let nextPort = PORT_FLOOR + Math.floor(Math.random() * (PORT_CEILING - PORT_FLOOR));
+
+function bindable(port) {
+  return new Promise((resolve) => {
     const srv = net.createServer();
     srv.unref();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
+    srv.once('error', () => resolve(false));
+    srv.listen(port, '0.0.0.0', () => srv.close(() => resolve(true)));
   });
+}
+
+export async function freePort() {
+  for (let tries = 0; tries < PORT_CEILING - PORT_FLOOR; tries++) {
+    if (nextPort >= PORT_CEILING) nextPort = PORT_FLOOR;
+    const port = nextPort++;
+    if (await bindable(port)) return port;
+  }
+  throw new Error('no free port');
 }
 
 // Starts a server; `web` overrides keys of the [web] section (with tls = on the url is
