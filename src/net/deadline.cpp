@@ -9,6 +9,7 @@ namespace tolvane::net {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // How often a moving phase looks at the connection's counters, as a share of its limit.
 constexpr int kChecksPerLimit = 4;
@@ -18,39 +19,65 @@ uint64_t bytesMoved(tcp::socket& socket) { return TcpBytesMoved(socket.native_ha
 
 }  // namespace
 
+// A connection changes phase several times per request, and almost every phase ends well
+// before its limit: setting a limit therefore only writes down when it is due. The one timer
+// wait stays pending across phases; when it fires early it waits again for what is due then,
+// and it is re-armed at once only for a limit that falls before it.
 struct Deadline::State : std::enable_shared_from_this<State> {
     explicit State(tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
 
     tcp::socket* socket;  // cleared when the deadline ends, so a late timer touches nothing
     asio::steady_timer timer;
-    uint64_t generation = 0;
     bool expired = false;
+
+    bool active = false;      // a phase with a limit runs
+    Clock::time_point due{};  // its end, or for a moving phase its next look at the counters
+    bool armed = false;       // a timer wait is pending...
+    Clock::time_point armedAt{};  // ...for this time
+    uint64_t armGeneration = 0;   // tells the pending wait from waits it replaced
+
     bool moving = false;
     Duration limit{};
+    bool counted = false;  // lastMoved holds the counters as seen at lastProgress
     uint64_t lastMoved = 0;
-    std::chrono::steady_clock::time_point lastProgress;
+    Clock::time_point lastProgress;
 
-    void arm(Duration wait) {
-        timer.expires_after(wait);
-        timer.async_wait([self = shared_from_this(), generation = generation](const boost::system::error_code& ec) {
-            if (ec || generation != self->generation || self->socket == nullptr) return;
+    void dueAt(Clock::time_point when) {
+        due = when;
+        active = true;
+        if (armed && armedAt <= due) return;
+        armed = true;
+        armedAt = due;
+        timer.expires_at(due);
+        timer.async_wait([self = shared_from_this(), generation = ++armGeneration](const boost::system::error_code& ec) {
+            if (generation != self->armGeneration) return;  // replaced by an earlier wait
+            self->armed = false;
+            if (ec || self->socket == nullptr || !self->active) return;
+            if (Clock::now() < self->due) {
+                self->dueAt(self->due);
+                return;
+            }
             self->fire();
         });
     }
 
     void fire() {
-        auto now = std::chrono::steady_clock::now();
+        auto now = Clock::now();
         if (moving) {
+            // The counters are first read at the first look, not when the phase begins (one
+            // system call less per phase): the phase may then last up to one period longer.
             uint64_t moved = bytesMoved(*socket);
-            if (moved != lastMoved) {
+            if (!counted || moved != lastMoved) {
+                counted = true;
                 lastMoved = moved;
                 lastProgress = now;
             }
             if (now - lastProgress < limit) {
-                arm(std::min<Duration>(checkPeriod(), lastProgress + limit - now));
+                dueAt(now + std::min<Duration>(checkPeriod(), lastProgress + limit - now));
                 return;
             }
         }
+        active = false;
         expired = true;
         boost::system::error_code ignored;
         socket->shutdown(tcp::socket::shutdown_both, ignored);
@@ -62,7 +89,7 @@ struct Deadline::State : std::enable_shared_from_this<State> {
 Deadline::Deadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
 
 Deadline::~Deadline() {
-    ++state_->generation;
+    state_->active = false;
     state_->socket = nullptr;
     state_->timer.cancel();
 }
@@ -70,8 +97,7 @@ Deadline::~Deadline() {
 void Deadline::Within(Duration limit) {
     Clear();
     if (limit <= Duration::zero()) return;
-    state_->moving = false;
-    state_->arm(limit);
+    state_->dueAt(Clock::now() + limit);
 }
 
 void Deadline::WhileMoving(Duration limit) {
@@ -79,14 +105,13 @@ void Deadline::WhileMoving(Duration limit) {
     if (limit <= Duration::zero()) return;
     state_->moving = true;
     state_->limit = limit;
-    state_->lastMoved = bytesMoved(*state_->socket);
-    state_->lastProgress = std::chrono::steady_clock::now();
-    state_->arm(state_->checkPeriod());
+    state_->counted = false;
+    state_->dueAt(Clock::now() + state_->checkPeriod());
 }
 
 void Deadline::Clear() {
-    ++state_->generation;
-    state_->timer.cancel();
+    state_->active = false;
+    state_->moving = false;
 }
 
 bool Deadline::Expired() const { return state_->expired; }

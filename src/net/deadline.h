@@ -23,7 +23,8 @@ public:
     // The phase must end within `limit` from now; zero: no limit.
     void Within(Duration limit);
     // The phase may last as long as bytes keep moving: it ends once `limit` passes without a
-    // byte received from the client or acknowledged by it; zero: no limit.
+    // byte received from the client or acknowledged by it (noticed up to a quarter of the
+    // limit late, and up to a quarter later still at the start of the phase); zero: no limit.
     void WhileMoving(Duration limit);
     // No limit until the next Within or WhileMoving.
     void Clear();
