@@ -90,7 +90,8 @@ void TimespecsFor(const FileTimes& times, struct timespec (&out)[2]) {
     out[1] = convert(times.ModTime);
 }
 
-File::File(int fd, std::string path, bool appendOnly) : fd_(fd), path_(std::move(path)), appendOnly_(appendOnly) {}
+File::File(int fd, std::string path, bool appendOnly, int64_t sizeAtOpen)
+    : fd_(fd), path_(std::move(path)), appendOnly_(appendOnly), sizeAtOpen_(sizeAtOpen) {}
 
 File::File(int fd, std::string path, PendingName pending)
     : fd_(fd), path_(std::move(path)), pending_(std::make_unique<PendingName>(std::move(pending))) {}
@@ -101,6 +102,7 @@ File::File(File&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
       appendOnly_(other.appendOnly_),
+      sizeAtOpen_(other.sizeAtOpen_),
       pending_(std::move(other.pending_)) {}
 
 File& File::operator=(File&& other) noexcept {
@@ -109,6 +111,7 @@ File& File::operator=(File&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         path_ = std::move(other.path_);
         appendOnly_ = other.appendOnly_;
+        sizeAtOpen_ = other.sizeAtOpen_;
         pending_ = std::move(other.pending_);
     }
     return *this;

@@ -107,7 +107,7 @@ class File {
 public:
     File() = default;
     // path names the file in the client's terms (a virtual path); it goes into error texts.
-    File(int fd, std::string path, bool appendOnly);
+    File(int fd, std::string path, bool appendOnly, int64_t sizeAtOpen = -1);
     File(int fd, std::string path, PendingName pending);
     ~File();
     File(File&& other) noexcept;
@@ -135,6 +135,9 @@ public:
     // Cuts the file (or extends it with zeros) to length bytes.
     Result<void> Truncate(int64_t length);
     Result<FileInfo> Stat() const;
+    // The size the file had when it was opened, as its opener saw it; -1 when unknown.
+    // Saves a Stat for a reader that only needs the size it will send.
+    int64_t SizeAtOpen() const { return sizeAtOpen_; }
     // Gives a pending upload its name in one step and closes it. With replace, an existing
     // file of that name is replaced; without, an existing name fails with already_exists
     // and nothing changes. Either way the file is closed afterwards.
@@ -153,6 +156,7 @@ private:
     int fd_ = -1;
     std::string path_;
     bool appendOnly_ = false;
+    int64_t sizeAtOpen_ = -1;
     std::unique_ptr<PendingName> pending_;
 };
 

@@ -263,7 +263,7 @@ Result<File> LocalFileSystem::openFile(std::string_view path, int flags, unsigne
     if (!S_ISREG(st.st_mode))
         return Fail(ErrorKind::invalid_argument, fmt::format("open {}: not a regular file", virtualOf(*relative)));
     if (::fcntl(fd->get(), F_SETFL, flags & O_APPEND) != 0) return Fail(HostError("open", virtualOf(*relative), errno));
-    return File(fd->release(), virtualOf(*relative), (flags & O_APPEND) != 0);
+    return File(fd->release(), virtualOf(*relative), (flags & O_APPEND) != 0, static_cast<int64_t>(st.st_size));
 }
 
 Result<File> LocalFileSystem::Append(std::string_view path) const {

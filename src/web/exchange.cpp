@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <tuple>
 
@@ -25,19 +26,51 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return beast::iequals(a, b);
 }
 
-// The head of an answer as it goes on the wire: the library's own writer (the one its stream
-// output uses) gathered into one string, with room for `extra` bytes more.
-std::string wireHead(const http::response_header<>& head, size_t extra = 0) {
-    http::fields::writer writer(head, head.version(), head.result_int());
-    const auto buffers = writer.get();
-    std::string out;
-    out.reserve(beast::buffer_bytes(buffers) + extra);
-    for (auto piece : beast::buffers_range_ref(buffers))
-        out.append(static_cast<const char*>(piece.data()), piece.size());
-    return out;
+// Room for an answer's status line and usual fields.
+constexpr size_t kHeadReserve = 384;
+
+// An answer to these never has a body, nor a length.
+bool bodylessStatus(http::status status) {
+    unsigned code = static_cast<unsigned>(status);
+    return code / 100 == 1 || status == http::status::no_content || status == http::status::not_modified;
 }
 
 }  // namespace
+
+// The head of an answer, written field by field straight into the string that carries it
+// out: the bytes the library's own writer gives for the same fields, without building its
+// table of fields first.
+class HeadText {
+public:
+    // `extra`: room for bytes that follow the head in the same string.
+    HeadText(unsigned version, http::status status, size_t extra = 0) {
+        text_.reserve(kHeadReserve + extra);
+        text_ += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        text_ += std::to_string(static_cast<unsigned>(status));
+        text_ += ' ';
+        text_ += std::string_view(http::obsolete_reason(status));
+        text_ += "\r\n";
+    }
+    void Field(std::string_view name, std::string_view value) {
+        text_ += name;
+        text_ += ": ";
+        text_ += value;
+        text_ += "\r\n";
+    }
+    void Field(http::field name, std::string_view value) { Field(std::string_view(http::to_string(name)), value); }
+    void Field(http::field name, uint64_t value) {
+        std::array<char, 24> digits;
+        auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+        Field(name, std::string_view(digits.data(), static_cast<size_t>(end - digits.data())));
+    }
+    std::string Finish() && {
+        text_ += "\r\n";
+        return std::move(text_);
+    }
+
+private:
+    std::string text_;
+};
 
 Exchange::Exchange(net::Stream& socket, beast::flat_buffer& buffer, std::unique_ptr<HeaderParser> parser,
                    RequestTarget target, std::string clientAddress)
@@ -172,24 +205,28 @@ bool Exchange::Reusable() const {
     return contentLength_ && *contentLength_ <= kMaxDiscardBody;
 }
 
-template <class Body>
-void Exchange::applyCommon(http::response<Body>& res) {
-    for (auto& [name, value] : extraHeaders_) res.insert(name, value);
-    for (auto& [name, value] : namedHeaders_) res.insert(name, value);
+void Exchange::commonFields(HeadText& head) const {
+    for (auto& [name, value] : extraHeaders_) head.Field(name, value);
+    for (auto& [name, value] : namedHeaders_) head.Field(name, value);
     // SECURITY: no answer is ever read as another type than it names.
-    res.set("X-Content-Type-Options", "nosniff");
-    res.keep_alive(Reusable());
+    head.Field("X-Content-Type-Options", "nosniff");
+    // HTTP/1.1 stays open unless told otherwise, HTTP/1.0 closes unless told otherwise.
+    const bool reuse = Reusable();
+    if (version_ != 10 && !reuse) head.Field(http::field::connection, "close");
+    if (version_ == 10 && reuse) head.Field(http::field::connection, "keep-alive");
 }
 
 asio::awaitable<void> Exchange::Send(http::status status, std::string_view contentType, std::string body) {
     responded_ = true;
     status_ = static_cast<unsigned>(status);
-    http::response<http::string_body> res{status, version_ == 10 ? 10u : 11u};
-    if (!contentType.empty()) res.set(http::field::content_type, contentType);
-    applyCommon(res);
-    res.body() = std::move(body);
-    res.prepare_payload();
-    auto [ec, n] = co_await http::async_write(socket_, res, asio::as_tuple(asio::use_awaitable));
+    if (bodylessStatus(status)) body.clear();
+    HeadText head(version_, status);
+    if (!contentType.empty()) head.Field(http::field::content_type, contentType);
+    commonFields(head);
+    if (!bodylessStatus(status)) head.Field(http::field::content_length, static_cast<uint64_t>(body.size()));
+    std::string headText = std::move(head).Finish();
+    std::array<asio::const_buffer, 2> parts{asio::buffer(headText), asio::buffer(body)};
+    auto [ec, n] = co_await asio::async_write(socket_, parts, asio::as_tuple(asio::use_awaitable));
     if (ec) closeAfter_ = true;
 }
 
@@ -219,12 +256,12 @@ asio::awaitable<void> Exchange::SendFileBody(http::status status,
                                              int64_t offset, int64_t length) {
     responded_ = true;
     status_ = static_cast<unsigned>(status);
-    http::response<http::empty_body> res{status, version_ == 10 ? 10u : 11u};
-    for (auto& [name, value] : headers) res.set(name, value);
-    res.content_length(static_cast<uint64_t>(length));
-    applyCommon(res);
     const bool inlineBody = length <= kInlineFileBytes;
-    std::string headText = wireHead(res.base(), inlineBody ? static_cast<size_t>(length) : 0);
+    HeadText head(version_, status, inlineBody ? static_cast<size_t>(length) : 0);
+    for (auto& [name, value] : headers) head.Field(name, value);
+    head.Field(http::field::content_length, static_cast<uint64_t>(length));
+    commonFields(head);
+    std::string headText = std::move(head).Finish();
     if (inlineBody) {
         // A small file is read into the answer, so head and body leave in one write.
         const size_t headSize = headText.size();
@@ -295,14 +332,14 @@ asio::awaitable<bool> Exchange::sendFileOverTls(const std::string& head, fs::Fil
 asio::awaitable<bool> Exchange::BeginStream(std::vector<std::pair<http::field, std::string>> headers) {
     responded_ = true;
     status_ = 200;
-    http::response<http::empty_body> res{http::status::ok, version_ == 10 ? 10u : 11u};
-    for (auto& [name, value] : headers) res.set(name, value);
+    HeadText head(version_, http::status::ok);
+    for (auto& [name, value] : headers) head.Field(name, value);
     // An HTTP/1.0 client learns the end from the close.
     if (version_ == 10) closeAfter_ = true;
-    applyCommon(res);
+    commonFields(head);
     chunked_ = version_ != 10;
-    if (chunked_) res.chunked(true);
-    std::string headText = wireHead(res.base());
+    if (chunked_) head.Field(http::field::transfer_encoding, "chunked");
+    std::string headText = std::move(head).Finish();
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(headText), asio::as_tuple(asio::use_awaitable));
     if (ec) closeAfter_ = true;
     co_return !ec;

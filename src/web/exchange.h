@@ -42,6 +42,8 @@ inline constexpr size_t kFileChunk = 512 * 1024;
 
 enum class BodyError { none, too_large, stopped, io };
 
+class HeadText;
+
 class Exchange {
 public:
     using HeaderParser = http::request_parser<http::empty_body>;
@@ -107,8 +109,9 @@ private:
     const http::fields& fields() const { return *fields_; }
     asio::awaitable<bool> sendContinue();
     asio::awaitable<bool> sendFileOverTls(const std::string& head, fs::File& file, int64_t offset, int64_t length);
-    template <class Body>
-    void applyCommon(http::response<Body>& res);
+    // The fields every answer carries after its own: added headers, nosniff, and whether the
+    // connection stays open.
+    void commonFields(HeadText& head) const;
 
     net::Stream& socket_;
     beast::flat_buffer& buffer_;

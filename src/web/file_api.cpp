@@ -68,6 +68,15 @@ nlohmann::json uploadAnswer(const std::string& fileName, int64_t size, const std
 
 // An attachment, unless the page asks to show the file and its type is on the safe list:
 // then inline under that type, sandboxed and never sniffed into something else.
+// What a download needs of an opened regular file: the size its opening saw (one system
+// call less per download), else what the descriptor tells now.
+Result<fs::FileInfo> openedInfo(const fs::File& file) {
+    if (file.SizeAtOpen() < 0) return file.Stat();
+    fs::FileInfo info;
+    info.Size = file.SizeAtOpen();
+    return info;
+}
+
 std::vector<std::pair<http::field, std::string>> downloadHeaders(Exchange& ex, const std::string& name,
                                                                 bool inlineWanted) {
     std::vector<std::pair<http::field, std::string>> headers;
@@ -188,7 +197,7 @@ asio::awaitable<void> Server::handleDownload(Exchange& ex) {
     // the open descriptor. Only when it cannot be opened is the path looked at again, to
     // tell a missing entry and a folder from a file that exists but will not open.
     auto file = hasNul(path) ? Result<fs::File>(core::Fail(nulPath("open", path))) : ex.files->Open(path);
-    auto info = file ? file->Stat() : Result<fs::FileInfo>(core::Fail(file.error()));
+    auto info = file ? openedInfo(*file) : Result<fs::FileInfo>(core::Fail(file.error()));
     if (!file) {
         info = hasNul(path) ? Result<fs::FileInfo>(core::Fail(nulPath("stat", path))) : ex.files->Stat(path);
         if (info && !info->IsDir) {
