@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace tolvane::web {
 namespace {
@@ -266,6 +267,61 @@ core::Result<Params> ParseUrlEncoded(std::string_view body) {
         out.emplace_back(std::move(*key), std::move(*value));
     }
     return out;
+}
+
+namespace {
+
+// Whether text is well-formed UTF-8: shortest forms only, no surrogates, nothing above
+// U+10FFFF.
+bool wellFormedUtf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+    while (p < end) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        size_t need = 0;
+        unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) need = 1;
+        else if (c == 0xE0) need = 2, low = 0xA0;
+        else if (c == 0xED) need = 2, high = 0x9F;
+        else if (c >= 0xE1 && c <= 0xEF) need = 2;
+        else if (c == 0xF0) need = 3, low = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) need = 3;
+        else if (c == 0xF4) need = 3, high = 0x8F;
+        else return false;
+        if (static_cast<size_t>(end - p) <= need) return false;
+        if (p[1] < low || p[1] > high) return false;
+        for (size_t i = 2; i <= need; ++i)
+            if (!continuation(p[i])) return false;
+        p += need + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+    bool plain = true;
+    bool ascii = true;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+        if (c >= 0x80) ascii = false;
+    }
+    if (plain && (ascii || wellFormedUtf8(text))) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
+    // Escapes and replacements are rare: the library writes those strings itself.
+    out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string PercentEncode(std::string_view text) {

@@ -78,6 +78,10 @@ core::Result<Params> ParseUrlEncoded(std::string_view body);
 // Percent-decodes text; "+" becomes a space when plusAsSpace. Fails on a bad escape.
 std::optional<std::string> PercentDecode(std::string_view text, bool plusAsSpace);
 
+// Appends text as a JSON string, quoted, exactly as the JSON library writes it (no ASCII
+// escaping; bytes that are not UTF-8 become U+FFFD), without building a JSON value first.
+void AppendJsonString(std::string& out, std::string_view text);
+
 // Percent-encodes every byte outside the unreserved set (RFC 3986).
 std::string PercentEncode(std::string_view text);
 

@@ -26,11 +26,14 @@ core::Error nulPath(std::string_view op, std::string_view path) {
 }
 bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
-std::string formatModTime(std::chrono::system_clock::time_point time) {
+// A modification time as "2006-01-02 15:04:05" in local time, appended in place.
+void appendModTime(std::string& out, std::chrono::system_clock::time_point time) {
     std::time_t t = std::chrono::system_clock::to_time_t(time);
     std::tm local{};
     localtime_r(&t, &local);
-    return fmt::format("{:%Y-%m-%d %H:%M:%S}", local);
+    std::array<char, 64> text;
+    auto written = fmt::format_to_n(text.data(), text.size(), "{:%Y-%m-%d %H:%M:%S}", local);
+    out.append(text.data(), std::min(written.size, text.size()));
 }
 
 std::string baseOf(std::string_view path) {
@@ -40,21 +43,28 @@ std::string baseOf(std::string_view path) {
 
 // {"files": [...], "is_root": ..., "path": ...}; each entry keeps the key order name, size,
 // is_dir, mod_time.
+// Written straight into the answer's text: a large folder would otherwise be built as a
+// tree of JSON values first, several allocations per entry.
 std::string listingJSON(const std::string& path, const std::vector<fs::FileInfo>& entries) {
-    auto files = nlohmann::ordered_json::array();
-    for (const auto& info : entries) {
-        nlohmann::ordered_json entry;
-        entry["name"] = info.Name;
-        entry["size"] = info.Size;
-        entry["is_dir"] = info.IsDir;
-        entry["mod_time"] = formatModTime(info.ModTime);
-        files.push_back(std::move(entry));
+    constexpr size_t kBytesPerEntry = 96;
+    std::string out;
+    out.reserve(64 + path.size() + entries.size() * kBytesPerEntry);
+    out += "{\"files\":[";
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const auto& info = entries[i];
+        out += i == 0 ? "{\"name\":" : ",{\"name\":";
+        AppendJsonString(out, info.Name);
+        out += ",\"size\":";
+        fmt::format_int size(info.Size);
+        out.append(size.data(), size.size());
+        out += info.IsDir ? ",\"is_dir\":true,\"mod_time\":\"" : ",\"is_dir\":false,\"mod_time\":\"";
+        appendModTime(out, info.ModTime);
+        out += "\"}";
     }
-    nlohmann::ordered_json answer;
-    answer["files"] = std::move(files);
-    answer["is_root"] = path == "/";
-    answer["path"] = path;
-    return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += path == "/" ? "],\"is_root\":true,\"path\":" : "],\"is_root\":false,\"path\":";
+    AppendJsonString(out, path);
+    out += '}';
+    return out;
 }
 
 nlohmann::json uploadAnswer(const std::string& fileName, int64_t size, const std::string& path) {

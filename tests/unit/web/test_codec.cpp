@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "web/codec.h"
 
@@ -261,6 +262,25 @@ TEST(Range, SingleByteRangesOfAFile) {
         if (c.kind != Kind::partial) continue;
         EXPECT_EQ(got.first, c.first) << c.header;
         EXPECT_EQ(got.last, c.last) << c.header;
+    }
+}
+
+TEST(Json, StringsAreWrittenAsTheLibraryWritesThem) {
+    using namespace std::string_literals;
+    const std::string cases[] = {
+        "", "plain.txt", "with space and 'quote'", "quote\"inside", "back\\slash", "tab\tnew\nline\r",
+        "\x01\x1f\x7f", "\0nul"s, "中文名.txt", "emoji \xF0\x9F\x98\x80", "\xC2\x80 and \xDF\xBF",
+        "\xEF\xBF\xBD", "\xF4\x8F\xBF\xBF",
+        // Not UTF-8: a stray continuation byte, overlong forms, a surrogate, above U+10FFFF,
+        // truncated sequences, Latin-1 bytes.
+        "\x80", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80",
+        "end \xE4\xB8", "\xE4\xB8 mid", "caf\xE9", "\xFF\xFE",
+    };
+    for (const auto& text : cases) {
+        std::string ours = "[";
+        AppendJsonString(ours, text);
+        std::string library = "[" + nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        EXPECT_EQ(ours, library) << testing::PrintToString(text);
     }
 }
 
