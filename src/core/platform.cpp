@@ -1,13 +1,17 @@
 #include "core/platform.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace tolvane::core {
 
@@ -38,6 +42,47 @@ Result<void> MakeDirectories(const std::string& path, unsigned mode) {
         if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
         return Fail(HostError("mkdir", path, err));
     }
+    return {};
+}
+
+FdCloser::~FdCloser() {
+    if (fd >= 0) ::close(fd);
+}
+
+std::string DirectoryOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return {};
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+Result<std::string> ReadSmallFile(const std::string& path, size_t maxBytes, std::string_view what) {
+    FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return Fail(HostError("open", path, errno));
+    std::string text;
+    std::array<char, 8192> buffer;
+    for (;;) {
+        ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Fail(HostError("read", path, errno));
+        }
+        if (n == 0) break;
+        text.append(buffer.data(), static_cast<size_t>(n));
+        if (text.size() > maxBytes) return Fail(fmt::format("read {}: file too large for {}", path, what));
+    }
+    return text;
+}
+
+Result<void> WritePrivateFile(const std::string& path, std::string_view text, unsigned mode) {
+    std::string temporary = path + ".new";
+    (void)::unlink(temporary.c_str());  // a leftover of an interrupted start; absence is fine
+    {
+        FdCloser file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode))};
+        if (file.fd < 0) return Fail(HostError("open", temporary, errno));
+        if (!WriteAll(file.fd, text)) return Fail(HostError("write", temporary, errno));
+        if (::fsync(file.fd) != 0) return Fail(HostError("fsync", temporary, errno));
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return Fail(HostError("rename", path, errno));
     return {};
 }
 

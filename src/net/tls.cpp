@@ -1,8 +1,6 @@
 #include "net/tls.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -49,19 +47,6 @@ std::string openSslError() {
 
 core::Error sslFailure(std::string_view what) { return core::Error{core::ErrorKind::other, fmt::format("{}: {}", what, openSslError())}; }
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-std::string directoryOf(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return {};
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // A DNS name that can stand in a subjectAltName list as it is.
 bool plainHostName(std::string_view name) {
     if (name.empty() || name.size() > 253) return false;
@@ -96,43 +81,14 @@ bool addExtension(X509* cert, int nid, const std::string& value) {
     return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
-// Writes the whole text to a new file beside `path` and renames it into place, so a reader
-// never finds half a file. The file is private to the owner from the moment it exists.
-core::Result<void> writePrivateFile(const std::string& path, const std::string& text) {
-    std::string temporary = path + ".new";
-    (void)::unlink(temporary.c_str());  // a leftover of an interrupted start; absence is fine
-    {
-        FdCloser file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kTlsKeyFileMode)};
-        if (file.fd < 0) return Fail(core::HostError("open", temporary, errno));
-        if (!core::WriteAll(file.fd, text)) return Fail(core::HostError("write", temporary, errno));
-        if (::fsync(file.fd) != 0) return Fail(core::HostError("fsync", temporary, errno));
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return Fail(core::HostError("rename", path, errno));
-    return {};
-}
-
 bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-core::Result<std::string> readSmallFile(const std::string& path) {
+core::Result<std::string> readPemFile(const std::string& path) {
     constexpr size_t kMaxPemFile = 1024 * 1024;
-    FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return Fail(core::HostError("open", path, errno));
-    std::string text;
-    std::array<char, 8192> buffer;
-    for (;;) {
-        ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Fail(core::HostError("read", path, errno));
-        }
-        if (n == 0) break;
-        text.append(buffer.data(), static_cast<size_t>(n));
-        if (text.size() > kMaxPemFile) return Fail(fmt::format("read {}: file too large for a certificate", path));
-    }
-    return text;
+    return core::ReadSmallFile(path, kMaxPemFile, "a certificate");
 }
 
 }  // namespace
@@ -214,7 +170,7 @@ core::Result<CertificatePem> MakeSelfSignedCertificate(const std::vector<std::st
 
 core::Result<void> EnsureGeneratedCertificate(const TlsFiles& files, core::Logger& logger) {
     if (!files.generated || (exists(files.certFile) && exists(files.keyFile))) return {};
-    if (auto dir = directoryOf(files.certFile); !dir.empty()) {
+    if (auto dir = core::DirectoryOf(files.certFile); !dir.empty()) {
         if (auto made = core::MakeDirectories(dir, kTlsDirMode); !made)
             return Fail(core::Wrap("failed to create certificate directory", made.error()));
     }
@@ -222,9 +178,9 @@ core::Result<void> EnsureGeneratedCertificate(const TlsFiles& files, core::Logge
     auto pair = MakeSelfSignedCertificate(LocalHostNames(), {"127.0.0.1", "::1"});
     if (!pair) return Fail(core::Wrap("failed to generate certificate", pair.error()));
     // The key first: a certificate on disk always has its key beside it.
-    if (auto written = writePrivateFile(files.keyFile, pair->key); !written)
+    if (auto written = core::WritePrivateFile(files.keyFile, pair->key, kTlsKeyFileMode); !written)
         return Fail(core::Wrap("failed to write key", written.error()));
-    if (auto written = writePrivateFile(files.certFile, pair->cert); !written)
+    if (auto written = core::WritePrivateFile(files.certFile, pair->cert, kTlsKeyFileMode); !written)
         return Fail(core::Wrap("failed to write certificate", written.error()));
     return {};
 }
@@ -264,7 +220,7 @@ core::Result<std::shared_ptr<ssl::context>> NewServerTlsContext(const TlsFiles& 
 }
 
 std::string KeyDirectoryOf(const std::string& hostKeyFile) {
-    std::string dir = directoryOf(hostKeyFile.empty() ? std::string("./keys/host_key") : hostKeyFile);
+    std::string dir = core::DirectoryOf(hostKeyFile.empty() ? std::string("./keys/host_key") : hostKeyFile);
     return dir.empty() ? "." : dir;
 }
 
@@ -273,7 +229,7 @@ core::Result<std::shared_ptr<ssl::context>> LoadServerTls(const std::string& cer
     auto files = ChooseTlsFiles(certFile, keyFile, keyDir);
     if (!files) return Fail(files.error());
     if (auto ensured = EnsureGeneratedCertificate(*files, logger); !ensured) return Fail(ensured.error());
-    auto pem = readSmallFile(files->certFile);
+    auto pem = readPemFile(files->certFile);
     if (!pem) return Fail(core::Wrap("failed to load certificate", pem.error()));
     auto fingerprint = CertificateFingerprint(*pem);
     if (!fingerprint) return Fail(core::Wrap(fmt::format("failed to load certificate {}", files->certFile), fingerprint.error()));

@@ -1,8 +1,6 @@
 #include "sftp/host_key.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -20,7 +18,6 @@ namespace tolvane::sftp {
 namespace {
 
 using core::Fail;
-using core::HostError;
 
 struct PkeyDeleter {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -36,20 +33,6 @@ std::string openSslError() {
     ERR_error_string_n(code, text, sizeof text);
     ERR_clear_error();
     return text;
-}
-
-// Closes the descriptor on every way out.
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-std::string directoryOf(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return {};
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -72,36 +55,21 @@ core::Result<void> ensureHostKey(const std::string& path, core::Logger& logger) 
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return {};  // other failures show when reading
 
-    if (auto dir = directoryOf(path); !dir.empty()) (void)core::MakeDirectories(dir, kHostKeyDirMode);
+    if (auto dir = core::DirectoryOf(path); !dir.empty()) (void)core::MakeDirectories(dir, kHostKeyDirMode);
     logger.Info("Generating new SSH host key: {}", path);
 
     auto pem = GenerateHostKeyPem();
     if (!pem) return Fail(core::Wrap("failed to generate RSA key", pem.error()));
 
     // SECURITY: the private key is readable by the owner only from the moment it exists.
-    FdCloser file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kHostKeyFileMode)};
-    if (file.fd < 0) return Fail(core::Wrap("failed to create key file", HostError("open", path, errno)));
-    if (!core::WriteAll(file.fd, *pem)) return Fail(core::Wrap("failed to write key", HostError("write", path, errno)));
+    if (auto written = core::WritePrivateFile(path, *pem, kHostKeyFileMode); !written)
+        return Fail(core::Wrap("failed to write key file", written.error()));
     logger.Info("SSH host key generated: {}", path);
     return {};
 }
 
 core::Result<std::string> ReadHostKeyFile(const std::string& path) {
-    FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return Fail(HostError("open", path, errno));
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Fail(HostError("read", path, errno));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-        if (text.size() > kMaxHostKeyFileSize) return Fail("read " + path + ": file too large for a host key");
-    }
-    return text;
+    return core::ReadSmallFile(path, kMaxHostKeyFileSize, "a host key");
 }
 
 }  // namespace tolvane::sftp
