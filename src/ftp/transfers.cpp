@@ -49,6 +49,27 @@ core::Error errnoError(std::string_view op) {
     return core::Error{core::KindOfErrno(errno), fmt::format("{}: {}", op, core::ErrnoText(errno))};
 }
 
+// Receives into the file through one large buffer up to the end of the stream, adding to
+// `total` what came before; each file write takes as much as the buffer holds.
+template <class Source>
+asio::awaitable<core::Result<int64_t>> copyIntoFile(Source& source, fs::File& file, bool& serverFailed, int64_t total,
+                                                    std::string_view kind) {
+    auto buffer = std::make_unique<char[]>(kReceiveBuffer);
+    for (;;) {
+        auto [readError, n] = co_await asio::async_read(source, asio::buffer(buffer.get(), kReceiveBuffer),
+                                                        asio::as_tuple(asio::use_awaitable));
+        if (n > 0) {
+            if (auto written = file.Write(std::string_view(buffer.get(), n)); !written) {
+                serverFailed = true;
+                co_return core::Fail(written.error());
+            }
+            total += static_cast<int64_t>(n);
+        }
+        if (net::IsStreamEnd(readError)) co_return total;
+        if (readError) co_return core::Fail(fmt::format("read {}: {}", kind, readError.message()));
+    }
+}
+
 // Receives everything up to the end of stream into the file at its current position.
 // Bytes go socket -> pipe -> file with splice, never through user space; where the file
 // cannot take a splice (an append handle), a buffered read and write loop does the same.
@@ -95,43 +116,17 @@ asio::awaitable<core::Result<int64_t>> receiveInto(tcp::socket& socket, fs::File
             total += m;
         }
     }
-    auto buffer = std::make_unique<char[]>(kReceiveBuffer);
-    for (;;) {
-        auto [readError, n] = co_await socket.async_read_some(asio::buffer(buffer.get(), kReceiveBuffer),
-                                                              asio::as_tuple(asio::use_awaitable));
-        if (n > 0) {
-            if (auto written = file.Write(std::string_view(buffer.get(), n)); !written) {
-                serverFailed = true;
-                co_return core::Fail(written.error());
-            }
-            total += static_cast<int64_t>(n);
-        }
-        if (readError == asio::error::eof) co_return total;
-        if (readError) co_return core::Fail(fmt::format("read tcp: {}", readError.message()));
-    }
+    co_return co_await copyIntoFile(socket, file, serverFailed, total, "tcp");
 }
 
-// An upload over TLS: decrypted bytes gather in one large buffer before each file write.
+// An upload over TLS: decrypted bytes gather in the buffer before each file write.
 asio::awaitable<core::Result<int64_t>> receiveInto(net::Stream& stream, fs::File& file, bool& serverFailed) {
     if (!stream.Secure()) co_return co_await receiveInto(stream.Socket(), file, serverFailed);
-    int64_t total = 0;
-    auto buffer = std::make_unique<char[]>(kReceiveBuffer);
-    for (;;) {
-        auto [readError, n] = co_await asio::async_read(stream, asio::buffer(buffer.get(), kReceiveBuffer),
-                                                        asio::as_tuple(asio::use_awaitable));
-        if (n > 0) {
-            if (auto written = file.Write(std::string_view(buffer.get(), n)); !written) {
-                serverFailed = true;
-                co_return core::Fail(written.error());
-            }
-            total += static_cast<int64_t>(n);
-        }
-        if (net::IsStreamEnd(readError)) break;
-        if (readError) co_return core::Fail(fmt::format("read tls: {}", readError.message()));
-    }
+    auto received = co_await copyIntoFile(stream, file, serverFailed, 0, "tls");
+    if (!received) co_return received;
     // The client waits for our close_notify before it reads the final reply.
     co_await stream.ShutdownTls(std::chrono::duration_cast<std::chrono::milliseconds>(kTlsCloseTime));
-    co_return total;
+    co_return received;
 }
 
 // A download: the file's bytes from the offset, then the client's end of the data connection.
