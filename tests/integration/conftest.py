@@ -11,6 +11,7 @@ import signal
 import socket
 import subprocess
 import time
+import uuid
 from pathlib import Path
 
 import pytest
@@ -216,3 +217,27 @@ def shared_server(tmp_path_factory):
     server.start()
     yield server
     server.stop()
+
+
+# -- the web API on the shared server --------------------------------------------------------
+@pytest.fixture(scope="module")
+def web(shared_server):
+    return shared_server
+
+
+@pytest.fixture
+def c(web):
+    """A web client logged in to the shared server."""
+    from web_client import WebClient
+    client = WebClient(web.ports["web"])
+    client.login()
+    return client
+
+
+@pytest.fixture
+def area(web):
+    """A fresh directory under the published root; returns (virtual path, host path)."""
+    name = "t-" + uuid.uuid4().hex[:8]
+    host = web.root / name
+    host.mkdir(parents=True)
+    return "/" + name, host

@@ -3,6 +3,8 @@
 ftplib and curl hide parts of the protocol (the address inside a 227 reply, replies after a
 failed transfer), so these tests read the control connection themselves where it matters.
 """
+import filecmp
+import os
 import re
 import socket
 import time
@@ -148,3 +150,21 @@ def wait_until(predicate, timeout=TIMEOUT, step=0.02):
             return value
         time.sleep(step)
     return predicate()
+
+
+# -- trees for the mirror tests -----------------------------------------------------------------
+def make_tree(root):
+    (root / "a/b/c").mkdir(parents=True)
+    (root / "empty").mkdir()
+    (root / "top.txt").write_bytes(b"top\n")
+    (root / "a/random.bin").write_bytes(os.urandom(2 * 1024 * 1024 + 1))
+    (root / "a/b/name with spaces.txt").write_bytes(b"spaces\r\n")
+    (root / "a/b/c/zero").write_bytes(b"")
+
+
+def same_tree(left, right):
+    cmp = filecmp.dircmp(left, right)
+    if cmp.left_only or cmp.right_only or cmp.funny_files:
+        return False
+    _, mismatch, errors = filecmp.cmpfiles(left, right, cmp.common_files, shallow=False)
+    return not mismatch and not errors and all(same_tree(left / d, right / d) for d in cmp.common_dirs)

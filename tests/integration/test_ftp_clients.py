@@ -1,7 +1,6 @@
 """Real FTP clients end to end: curl lists, downloads, uploads and resumes in passive and
 active mode; lftp mirrors a directory tree both ways byte-exact; wget and ncftpget fetch trees
 recursively; aria2c downloads in segments; curl, lftp and wget work over IPv6."""
-import filecmp
 import os
 import shutil
 import socket
@@ -9,7 +8,7 @@ import subprocess
 
 import pytest
 
-from ftp_client import USER, PASSWORD, start_ftp_server
+from ftp_client import USER, PASSWORD, make_tree, same_tree, start_ftp_server
 
 CURL = shutil.which("curl")
 LFTP = shutil.which("lftp")
@@ -57,23 +56,6 @@ def test_curl_list_download_upload_resume(srv, tmp_path, active):
     (srv.root / f"curl-{mode}/resume.bin").write_bytes(payload[:12345])
     curl(srv, "-C", "-", "-T", str(upload), f"{base}/curl-{mode}/resume.bin", active=active)
     assert (srv.root / f"curl-{mode}/resume.bin").read_bytes() == payload
-
-
-def make_tree(root):
-    (root / "a/b/c").mkdir(parents=True)
-    (root / "empty").mkdir()
-    (root / "top.txt").write_bytes(b"top\n")
-    (root / "a/random.bin").write_bytes(os.urandom(2 * 1024 * 1024 + 1))
-    (root / "a/b/name with spaces.txt").write_bytes(b"spaces\r\n")
-    (root / "a/b/c/zero").write_bytes(b"")
-
-
-def same_tree(left, right):
-    cmp = filecmp.dircmp(left, right)
-    if cmp.left_only or cmp.right_only or cmp.funny_files:
-        return False
-    _, mismatch, errors = filecmp.cmpfiles(left, right, cmp.common_files, shallow=False)
-    return not mismatch and not errors and all(same_tree(left / d, right / d) for d in cmp.common_dirs)
 
 
 @pytest.mark.skipif(not LFTP, reason="lftp is not installed")

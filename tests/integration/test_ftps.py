@@ -1,7 +1,6 @@
 """FTP over explicit TLS: AUTH TLS, PBSZ and PROT; protected data connections that must resume
 the control connection's TLS session; curl, lftp and ftplib as clients; tls = required refusing
 clear-text logins; plain servers showing nothing of TLS."""
-import filecmp
 import ftplib
 import os
 import shutil
@@ -13,7 +12,7 @@ import time
 import pytest
 
 from conftest import Server, default_config, make_ports
-from ftp_client import USER, PASSWORD, RawFTP, ftp_only
+from ftp_client import USER, PASSWORD, RawFTP, ftp_only, make_tree, same_tree
 
 CURL = shutil.which("curl")
 LFTP = shutil.which("lftp")
@@ -302,22 +301,6 @@ def test_curl_ssl_reqd_list_download_upload_resume(srv, tmp_path):
     (remote.parent / "resume.bin").write_bytes(payload[:12345])
     curl("-C", "-", "-T", str(upload), f"{base}/resume.bin")
     assert (remote.parent / "resume.bin").read_bytes() == payload
-
-
-def make_tree(root):
-    (root / "a/b").mkdir(parents=True)
-    (root / "empty").mkdir()
-    (root / "top.txt").write_bytes(b"top\n")
-    (root / "a/random.bin").write_bytes(os.urandom(2 * 1024 * 1024 + 1))
-    (root / "a/b/zero").write_bytes(b"")
-
-
-def same_tree(left, right):
-    cmp = filecmp.dircmp(left, right)
-    if cmp.left_only or cmp.right_only or cmp.funny_files:
-        return False
-    _, mismatch, errors = filecmp.cmpfiles(left, right, cmp.common_files, shallow=False)
-    return not mismatch and not errors and all(same_tree(left / d, right / d) for d in cmp.common_dirs)
 
 
 @pytest.mark.skipif(not LFTP, reason="lftp is not installed")

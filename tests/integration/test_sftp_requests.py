@@ -6,7 +6,6 @@ import os
 import stat
 import struct
 
-import paramiko
 import pytest
 
 from ftp_client import wait_until

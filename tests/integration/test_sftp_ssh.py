@@ -11,7 +11,7 @@ import time
 import paramiko
 import pytest
 
-from sftp_client import (CONNECT_TIMEOUT, RawSftp, openssh_sftp, sftp, transport,
+from sftp_client import (CONNECT_TIMEOUT, openssh_sftp, sftp, transport,
                          wait_sftp_ready)
 
 

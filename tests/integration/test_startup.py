@@ -27,7 +27,7 @@ def test_all_servers_disabled_runs_until_interrupted(make_server):
     for text in ("Configuration loaded successfully", "Filesystem initialized: ./data",
                  "Loaded 2 users from config", "Starting servers...",
                  "0 server(s) started successfully", "Server shutdown complete"):
-        assert f"[INFO] main.cpp:" in log and text in log, text
+        assert "[INFO] main.cpp:" in log and text in log, text
     lines = log.splitlines()
     assert lines and all(LOG_LINE.match(line) for line in lines), log
     # Every log line went to the console too, in the same order.

@@ -9,7 +9,6 @@ import subprocess
 import threading
 import time
 
-import paramiko
 import pytest
 
 from conftest import upload_bytes_held

@@ -13,27 +13,6 @@ import pytest
 from web_client import WebClient, multipart_body, quote
 
 
-@pytest.fixture(scope="module")
-def web(shared_server):
-    return shared_server
-
-
-@pytest.fixture
-def c(web):
-    client = WebClient(web.ports["web"])
-    client.login()
-    return client
-
-
-@pytest.fixture
-def area(web):
-    """A fresh directory under the published root; returns (virtual path, host path)."""
-    name = "t-" + uuid.uuid4().hex[:8]
-    host = web.root / name
-    host.mkdir(parents=True)
-    return "/" + name, host
-
-
 def leftovers(host):
     return [p for p in host.rglob("*") if p.name.startswith(".tolvane-upload-")]
 

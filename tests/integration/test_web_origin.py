@@ -10,18 +10,6 @@ from web_client import WebClient, multipart_body
 REFUSED = (403, {"error": "拒绝跨站请求"})
 
 
-@pytest.fixture(scope="module")
-def web(shared_server):
-    return shared_server
-
-
-@pytest.fixture
-def c(web):
-    client = WebClient(web.ports["web"])
-    client.login()
-    return client
-
-
 @pytest.fixture
 def victim(web):
     name = "csrf-" + uuid.uuid4().hex[:8] + ".txt"

@@ -17,11 +17,6 @@ def web_only(timeout=None):
     return edit
 
 
-@pytest.fixture(scope="module")
-def web(shared_server):
-    return shared_server
-
-
 def client(server, session=None):
     return WebClient(server.ports["web"], session)
 

@@ -2,32 +2,11 @@
 in the page only when their type is safe to show."""
 import io
 import os
-import uuid
 import zipfile
 
 import pytest
 
 from web_client import WebClient, quote
-
-
-@pytest.fixture(scope="module")
-def web(shared_server):
-    return shared_server
-
-
-@pytest.fixture
-def c(web):
-    client = WebClient(web.ports["web"])
-    client.login()
-    return client
-
-
-@pytest.fixture
-def area(web):
-    name = "z-" + uuid.uuid4().hex[:8]
-    host = web.root / name
-    host.mkdir(parents=True)
-    return "/" + name, host
 
 
 def unpack(answer):
