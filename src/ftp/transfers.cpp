@@ -1,6 +1,5 @@
 // The file transfers: RETR (zero-copy with sendfile), STOR, APPE, REST and TYPE.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,40 +23,22 @@ constexpr size_t kSendBuffer = 1 << 20;
 // How long an upload over TLS waits for the close_notify exchange to finish.
 constexpr std::chrono::seconds kTlsCloseTime{5};
 
-// A pipe used to move received bytes from the socket into the file inside the kernel.
-class SplicePipe {
-public:
-    SplicePipe() {
-        if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-        else (void)::fcntl(fds_[1], F_SETPIPE_SZ, static_cast<int>(kReceiveBuffer));
-    }
-    ~SplicePipe() {
-        if (fds_[0] >= 0) ::close(fds_[0]);
-        if (fds_[1] >= 0) ::close(fds_[1]);
-    }
-    SplicePipe(const SplicePipe&) = delete;
-    SplicePipe& operator=(const SplicePipe&) = delete;
-    bool ok() const { return fds_[0] >= 0; }
-    int readEnd() const { return fds_[0]; }
-    int writeEnd() const { return fds_[1]; }
-
-private:
-    int fds_[2];
-};
-
 core::Error errnoError(std::string_view op) {
     return core::Error{core::KindOfErrno(errno), fmt::format("{}: {}", op, core::ErrnoText(errno))};
 }
 
-// Receives into the file through one large buffer up to the end of the stream, adding to
-// `total` what came before; each file write takes as much as the buffer holds.
+// Receives everything up to the end of the stream into the file at its current position,
+// each read (up to 1 MiB) written as it arrives: a read and a write measured faster here than
+// splicing socket -> pipe -> file. A failure on our side (the file) sets serverFailed; one of
+// the connection does not.
 template <class Source>
-asio::awaitable<core::Result<int64_t>> copyIntoFile(Source& source, fs::File& file, bool& serverFailed, int64_t total,
+asio::awaitable<core::Result<int64_t>> copyIntoFile(Source& source, fs::File& file, bool& serverFailed,
                                                     std::string_view kind) {
+    int64_t total = 0;
     auto buffer = std::make_unique<char[]>(kReceiveBuffer);
     for (;;) {
-        auto [readError, n] = co_await asio::async_read(source, asio::buffer(buffer.get(), kReceiveBuffer),
-                                                        asio::as_tuple(asio::use_awaitable));
+        auto [readError, n] = co_await source.async_read_some(asio::buffer(buffer.get(), kReceiveBuffer),
+                                                              asio::as_tuple(asio::use_awaitable));
         if (n > 0) {
             if (auto written = file.Write(std::string_view(buffer.get(), n)); !written) {
                 serverFailed = true;
@@ -70,59 +51,10 @@ asio::awaitable<core::Result<int64_t>> copyIntoFile(Source& source, fs::File& fi
     }
 }
 
-// Receives everything up to the end of stream into the file at its current position.
-// Bytes go socket -> pipe -> file with splice, never through user space; where the file
-// cannot take a splice (an append handle), a buffered read and write loop does the same.
-// A failure on our side (the file, the pipe) sets serverFailed; one of the connection does not.
-asio::awaitable<core::Result<int64_t>> receiveInto(tcp::socket& socket, fs::File& file, bool& serverFailed) {
-    int64_t total = 0;
-    SplicePipe pipe;
-    bool useSplice = pipe.ok();
-    boost::system::error_code ec;
-    socket.native_non_blocking(true, ec);
-    if (ec) useSplice = false;
-    while (useSplice) {
-        ssize_t n = ::splice(socket.native_handle(), nullptr, pipe.writeEnd(), nullptr, kReceiveBuffer,
-                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n == 0) co_return total;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) {
-                auto [waitError] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-                if (waitError) co_return core::Fail(fmt::format("read tcp: {}", waitError.message()));
-                continue;
-            }
-            if (errno == EINVAL && total == 0) break;  // no splice for this pair: copy instead
-            co_return core::Fail(errnoError("read tcp"));
-        }
-        for (ssize_t left = n; left > 0;) {
-            ssize_t m = ::splice(pipe.readEnd(), nullptr, file.fd(), nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
-            if (m < 0 && errno == EINTR) continue;
-            if (m < 0 && errno == EINVAL && total == 0 && left == n) {
-                // The file refuses splice: move what the pipe holds by copying, then go on copying.
-                useSplice = false;
-                std::string pending(static_cast<size_t>(left), '\0');
-                ssize_t got = ::read(pipe.readEnd(), pending.data(), pending.size());
-                serverFailed = true;
-                if (got != left) co_return core::Fail(errnoError("read pipe"));
-                if (auto written = file.Write(pending); !written) co_return core::Fail(written.error());
-                serverFailed = false;
-                total += left;
-                break;
-            }
-            if (m <= 0) serverFailed = true;
-            if (m <= 0) co_return core::Fail(m < 0 ? errnoError("write " + file.path()) : core::Error{core::ErrorKind::other, "write: no progress"});
-            left -= m;
-            total += m;
-        }
-    }
-    co_return co_await copyIntoFile(socket, file, serverFailed, total, "tcp");
-}
-
-// An upload over TLS: decrypted bytes gather in the buffer before each file write.
+// An upload, plain or over TLS (where the bytes are decrypted into the buffer).
 asio::awaitable<core::Result<int64_t>> receiveInto(net::Stream& stream, fs::File& file, bool& serverFailed) {
-    if (!stream.Secure()) co_return co_await receiveInto(stream.Socket(), file, serverFailed);
-    auto received = co_await copyIntoFile(stream, file, serverFailed, 0, "tls");
+    if (!stream.Secure()) co_return co_await copyIntoFile(stream.Socket(), file, serverFailed, "tcp");
+    auto received = co_await copyIntoFile(stream, file, serverFailed, "tls");
     if (!received) co_return received;
     // The client waits for our close_notify before it reads the final reply.
     co_await stream.ShutdownTls(std::chrono::duration_cast<std::chrono::milliseconds>(kTlsCloseTime));
