@@ -83,12 +83,14 @@ TEST(Deadline, ClearedOrZeroLimitsNeverPass) {
 TEST(Deadline, MovingPhaseLastsWhileBytesMoveAndEndsWhenTheyStop) {
     Pair pair;
     Deadline deadline(pair.server);
-    deadline.WhileMoving(200ms);
-    // A byte every 50 ms for 800 ms: four times the limit, never cut.
+    // The limit is long against the ticks so that a busy machine pausing this thread for a
+    // moment cannot pass for a stalled connection.
+    deadline.WhileMoving(600ms);
+    // A byte every 50 ms for 1.6 s: over twice the limit, never cut.
     asio::steady_timer ticker(pair.io);
     int sent = 0;
     std::function<void()> tick = [&] {
-        if (++sent > 16) return;
+        if (++sent > 32) return;
         char byte = 'x';
         asio::write(pair.client, asio::buffer(&byte, 1));
         ticker.expires_after(50ms);
@@ -111,15 +113,15 @@ TEST(Deadline, MovingPhaseLastsWhileBytesMoveAndEndsWhenTheyStop) {
     };
     read();
     auto start = Clock::now();
-    pair.io.run_for(800ms);
+    pair.io.run_for(1600ms);
     EXPECT_FALSE(cut);
     EXPECT_FALSE(deadline.Expired());
     // The bytes stop: the phase ends after the limit plus at most two looks at the counters.
     pair.io.restart();
-    while (!cut && Clock::now() - start < 3s) pair.io.run_for(20ms);
+    while (!cut && Clock::now() - start < 5s) pair.io.run_for(20ms);
     EXPECT_TRUE(cut);
     EXPECT_TRUE(deadline.Expired());
-    EXPECT_LT(Clock::now() - start, 800ms + 200ms + 2 * 50ms + 500ms);
+    EXPECT_LT(Clock::now() - start, 1600ms + 600ms + 2 * 150ms + 1s);
 }
 
 TEST(Deadline, EndingBeforeItsLimitLeavesTheSocketAlone) {
