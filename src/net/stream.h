@@ -93,18 +93,24 @@ struct TlsOpEnd {
 
 // Reads what the library has decrypted or can decrypt without waiting, into the first
 // non-empty buffer, taking several records when they are there; waits only when nothing came.
+// A failure met after some bytes were taken is kept in `failure` for the next read: the
+// socket reports it once only (a reset is followed by a plain end of stream), so reading
+// again would mistake a reset for the end.
 template <typename MutableBufferSequence>
 struct TlsReadOp : TlsOpEnd {
     SSL* ssl;
     tcp::socket* socket;
+    boost::system::error_code* failure;
     MutableBufferSequence buffers;
 
-    TlsReadOp(SSL* s, tcp::socket* sock, const MutableBufferSequence& b) : ssl(s), socket(sock), buffers(b) {}
+    TlsReadOp(SSL* s, tcp::socket* sock, boost::system::error_code* f, const MutableBufferSequence& b)
+        : ssl(s), socket(sock), failure(f), buffers(b) {}
 
     template <typename Self>
     void operator()(Self& self, boost::system::error_code ec = {}) {
         if (finished) return self.complete(result, bytes);
         if (ec) return finish(self, ec, 0);
+        if (*failure) return finish(self, *failure, 0);
         if (!socket->is_open()) return finish(self, asio::error::bad_descriptor, 0);
         auto target = firstNonEmpty<asio::mutable_buffer>(buffers);
         auto* data = static_cast<char*>(target.data());
@@ -116,11 +122,12 @@ struct TlsReadOp : TlsOpEnd {
                 total += n;
                 continue;
             }
-            boost::system::error_code failure;
-            TlsStep step = tlsStep(ssl, result, savedErrno, failure);
-            // What came first is handed over; an end or error shows again on the next read.
+            boost::system::error_code error;
+            TlsStep step = tlsStep(ssl, result, savedErrno, error);
+            // What came first is handed over; an end or error is the next read's answer.
+            if (step == TlsStep::failed && total > 0) *failure = error;
             if (total > 0) break;
-            if (step == TlsStep::failed) return finish(self, failure, 0);
+            if (step == TlsStep::failed) return finish(self, error, 0);
             return wait(self, *socket, step);
         }
         finish(self, {}, total);
@@ -217,7 +224,8 @@ public:
                     return;
                 }
                 asio::async_compose<decltype(handler), void(boost::system::error_code, size_t)>(
-                    detail::TlsReadOp<MutableBufferSequence>(tls_.get(), socket_.get(), b), handler, *socket_);
+                    detail::TlsReadOp<MutableBufferSequence>(tls_.get(), socket_.get(), readFailure_.get(), b), handler,
+                    *socket_);
             },
             token, buffers);
     }
@@ -239,6 +247,8 @@ public:
 private:
     std::unique_ptr<tcp::socket> socket_;             // never moves: TLS and deadlines refer to it
     std::unique_ptr<SSL, detail::SslFree> tls_;       // on socket_'s descriptor, from AcceptTls on
+    // A TLS read's failure kept for the next read; never moves, like socket_.
+    std::unique_ptr<boost::system::error_code> readFailure_ = std::make_unique<boost::system::error_code>();
 };
 
 // Whether an error ends a TLS stream the way a closed TCP stream ends: the peer's close_notify,

@@ -6,6 +6,7 @@ import os
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import time
 
@@ -179,6 +180,25 @@ def test_upload_closed_without_reading_arrives_whole(srv):
         conn.close()  # no close_notify, no read: as lftp does
         assert ftp.voidresp().startswith("226")
         assert (srv.root / "unread.bin").read_bytes() == payload
+    finally:
+        ftp.close()
+
+
+def test_upload_reset_by_the_client_is_not_complete(srv):
+    # A reset that comes while the server is still reading what arrived before it must not
+    # read as the end of the upload: the socket reports the reset once, then a plain end.
+    payload = os.urandom(8 * 1024 * 1024)
+    ftp = login(ResumingFTP_TLS, srv)
+    try:
+        conn = ftp.transfercmd("STOR reset.bin")
+        conn.sendall(payload)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()  # a reset, with the upload still in flight
+        with pytest.raises(ftplib.error_temp, match="^426 "):
+            ftp.voidresp()
+        stored = (srv.root / "reset.bin").read_bytes()
+        assert payload.startswith(stored)  # what arrived is published, a true prefix
+        assert ftp.voidcmd("NOOP").startswith("200")
     finally:
         ftp.close()
 
