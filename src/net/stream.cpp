@@ -89,6 +89,7 @@ asio::awaitable<boost::system::error_code> Stream::AcceptTls(ssl::context& conte
             ERR_clear_error();
             co_return ec ? ec : ssl::error::unspecified_system_error;
         }
+        readFailure_ = std::make_unique<boost::system::error_code>();
         SSL* ssl = tls_.get();
         SSL_set_accept_state(ssl);
         // Writes are whole (a buffer handed again after a wait may have moved); idle

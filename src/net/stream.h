@@ -247,8 +247,8 @@ public:
 private:
     std::unique_ptr<tcp::socket> socket_;             // never moves: TLS and deadlines refer to it
     std::unique_ptr<SSL, detail::SslFree> tls_;       // on socket_'s descriptor, from AcceptTls on
-    // A TLS read's failure kept for the next read; never moves, like socket_.
-    std::unique_ptr<boost::system::error_code> readFailure_ = std::make_unique<boost::system::error_code>();
+    // A TLS read's failure kept for the next read, from AcceptTls on; never moves, like socket_.
+    std::unique_ptr<boost::system::error_code> readFailure_;
 };
 
 // Whether an error ends a TLS stream the way a closed TCP stream ends: the peer's close_notify,

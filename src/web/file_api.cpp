@@ -76,8 +76,6 @@ nlohmann::json uploadAnswer(const std::string& fileName, int64_t size, const std
     return out;
 }
 
-// An attachment, unless the page asks to show the file and its type is on the safe list:
-// then inline under that type, sandboxed and never sniffed into something else.
 // What a download needs of an opened regular file: the size its opening saw (one system
 // call less per download), else what the descriptor tells now.
 Result<fs::FileInfo> openedInfo(const fs::File& file) {
@@ -87,6 +85,8 @@ Result<fs::FileInfo> openedInfo(const fs::File& file) {
     return info;
 }
 
+// An attachment, unless the page asks to show the file and its type is on the safe list:
+// then inline under that type, sandboxed and never sniffed into something else.
 std::vector<std::pair<http::field, std::string>> downloadHeaders(Exchange& ex, const std::string& name,
                                                                 bool inlineWanted) {
     std::vector<std::pair<http::field, std::string>> headers;
