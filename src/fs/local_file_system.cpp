@@ -262,7 +262,11 @@ Result<File> LocalFileSystem::openFile(std::string_view path, int flags, unsigne
     if (S_ISDIR(st.st_mode)) return Fail(HostError("open", virtualOf(*relative), EISDIR));
     if (!S_ISREG(st.st_mode))
         return Fail(ErrorKind::invalid_argument, fmt::format("open {}: not a regular file", virtualOf(*relative)));
-    if (::fcntl(fd->get(), F_SETFL, flags & O_APPEND) != 0) return Fail(HostError("open", virtualOf(*relative), errno));
+    // Reads of a regular file never heed O_NONBLOCK, so a descriptor opened for reading keeps
+    // it and spares every download a system call; one that writes gets its usual flags back.
+    const bool readOnly = (flags & O_ACCMODE) == O_RDONLY && (flags & O_APPEND) == 0;
+    if (!readOnly && ::fcntl(fd->get(), F_SETFL, flags & O_APPEND) != 0)
+        return Fail(HostError("open", virtualOf(*relative), errno));
     return File(fd->release(), virtualOf(*relative), (flags & O_APPEND) != 0, static_cast<int64_t>(st.st_size));
 }
 

@@ -198,7 +198,8 @@ asio::awaitable<void> Listener::acceptLoop(Handler handler) {
                 continue;
             }
         }
-        auto [ec, accepted] = co_await acceptor_.async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
+        auto executor = options_.connectionExecutor ? options_.connectionExecutor() : asio::make_strand(io_);
+        auto [ec, accepted] = co_await acceptor_.async_accept(executor, asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
             log_.Error("Failed to accept connection: {}", ec.message());
@@ -212,7 +213,7 @@ asio::awaitable<void> Listener::acceptLoop(Handler handler) {
             continue;
         }
         retryPause = kFirstRetryPause;
-        tcp::socket socket(std::move(accepted));  // bound to a strand of its own
+        tcp::socket socket(std::move(accepted));  // bound to the executor chosen above
 
         boost::system::error_code peerError;
         auto peer = socket.remote_endpoint(peerError);

@@ -79,8 +79,11 @@ public:
         // Asked before each accept: while it returns a text, the loop logs it and waits a
         // moment; new clients wait in the kernel's queue meanwhile.
         std::function<std::optional<std::string>()> holdBack;
+        // Gives the executor each accepted socket is bound to; without it, a strand of its own
+        // on the listener's io_context.
+        std::function<asio::any_io_executor()> connectionExecutor;
     };
-    // Receives each admitted connection, its socket on a strand of its own.
+    // Receives each admitted connection, its socket on the executor the options name.
     using Handler = std::function<void(tcp::socket, Admission)>;
 
     static std::expected<std::shared_ptr<Listener>, ListenFailure> Open(asio::io_context& io, uint16_t port, Options options,

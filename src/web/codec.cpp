@@ -461,9 +461,14 @@ std::string FormatLatency(std::chrono::nanoseconds took) {
     return fmt::format("{:.3f}s", ns / 1e9);
 }
 
-std::string RequestLogLine(const RequestLogFields& f) {
+std::string RequestLogLine(const RequestLogFields& fields) {
     std::string out;
-    out.reserve(128 + f.rawPath.size() + f.rawQuery.size());
+    AppendRequestLogLine(out, fields);
+    return out;
+}
+
+void AppendRequestLogLine(std::string& out, const RequestLogFields& f) {
+    out.reserve(out.size() + 128 + f.rawPath.size() + f.rawQuery.size());
     out += "[WEB] ";
     out.append(f.time);
     out += " |";
@@ -495,7 +500,6 @@ std::string RequestLogLine(const RequestLogFields& f) {
         appendQuotedForLog(out, path);
     }
     out.push_back('\n');
-    return out;
 }
 
 namespace {

@@ -125,5 +125,7 @@ struct RequestLogFields {
 };
 // "[WEB] <time> | 200 |      12.345µs |       127.0.0.1 | GET     "/path?query"" and a newline.
 std::string RequestLogLine(const RequestLogFields& fields);
+// The same line, appended to `out`.
+void AppendRequestLogLine(std::string& out, const RequestLogFields& fields);
 
 }  // namespace tolvane::web

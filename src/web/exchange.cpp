@@ -38,15 +38,16 @@ bool bodylessStatus(http::status status) {
 }  // namespace
 
 // The head of an answer, written field by field straight into the string that carries it
-// out: the bytes the library's own writer gives for the same fields, without building its
-// table of fields first.
+// out (the connection's, reused from one answer to the next): the bytes the library's own
+// writer gives for the same fields, without building its table of fields first.
 class HeadText {
 public:
     // `extra`: room for bytes that follow the head in the same string.
-    HeadText(unsigned version, http::status status, size_t extra = 0) {
+    HeadText(std::string& out, unsigned version, http::status status, size_t extra = 0) : text_(out) {
+        text_.clear();
         text_.reserve(kHeadReserve + extra);
         text_ += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-        text_ += std::to_string(static_cast<unsigned>(status));
+        Number(static_cast<unsigned>(status));
         text_ += ' ';
         text_ += std::string_view(http::obsolete_reason(status));
         text_ += "\r\n";
@@ -59,27 +60,38 @@ public:
     }
     void Field(http::field name, std::string_view value) { Field(std::string_view(http::to_string(name)), value); }
     void Field(http::field name, uint64_t value) {
-        std::array<char, 24> digits;
-        auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-        Field(name, std::string_view(digits.data(), static_cast<size_t>(end - digits.data())));
-    }
-    std::string Finish() && {
+        text_ += std::string_view(http::to_string(name));
+        text_ += ": ";
+        Number(value);
         text_ += "\r\n";
-        return std::move(text_);
+    }
+    // Lines already in the "Name: value\r\n" form.
+    void Lines(std::string_view lines) { text_ += lines; }
+    std::string& Finish() && {
+        text_ += "\r\n";
+        return text_;
     }
 
 private:
-    std::string text_;
+    void Number(uint64_t value) {
+        std::array<char, 24> digits;
+        auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+        text_.append(digits.data(), static_cast<size_t>(end - digits.data()));
+    }
+
+    std::string& text_;
 };
 
 Exchange::Exchange(net::Stream& socket, beast::flat_buffer& buffer, std::unique_ptr<HeaderParser> parser,
-                   RequestTarget target, std::string clientAddress)
+                   RequestTarget target, std::string clientAddress, ConnectionScratch& scratch)
     : socket_(socket),
       buffer_(buffer),
       headerParser_(std::move(parser)),
       fields_(&headerParser_->get()),
       target_(std::move(target)),
-      client_(std::move(clientAddress)) {
+      client_(std::move(clientAddress)),
+      scratch_(scratch) {
+    scratch_.fields.clear();
     const auto& req = headerParser_->get();
     method_ = std::string(req.method_string());
     verb_ = req.method();
@@ -205,9 +217,16 @@ bool Exchange::Reusable() const {
     return contentLength_ && *contentLength_ <= kMaxDiscardBody;
 }
 
+void Exchange::AddHeader(std::string_view name, std::string_view value) {
+    std::string& lines = scratch_.fields;
+    lines += name;
+    lines += ": ";
+    lines += value;
+    lines += "\r\n";
+}
+
 void Exchange::commonFields(HeadText& head) const {
-    for (auto& [name, value] : extraHeaders_) head.Field(name, value);
-    for (auto& [name, value] : namedHeaders_) head.Field(name, value);
+    head.Lines(scratch_.fields);
     // SECURITY: no answer is ever read as another type than it names.
     head.Field("X-Content-Type-Options", "nosniff");
     // HTTP/1.1 stays open unless told otherwise, HTTP/1.0 closes unless told otherwise.
@@ -220,11 +239,11 @@ asio::awaitable<void> Exchange::Send(http::status status, std::string_view conte
     responded_ = true;
     status_ = static_cast<unsigned>(status);
     if (bodylessStatus(status)) body.clear();
-    HeadText head(version_, status);
+    HeadText head(scratch_.head, version_, status);
     if (!contentType.empty()) head.Field(http::field::content_type, contentType);
     commonFields(head);
     if (!bodylessStatus(status)) head.Field(http::field::content_length, static_cast<uint64_t>(body.size()));
-    std::string headText = std::move(head).Finish();
+    const std::string& headText = std::move(head).Finish();
     std::array<asio::const_buffer, 2> parts{asio::buffer(headText), asio::buffer(body)};
     auto [ec, n] = co_await asio::async_write(socket_, parts, asio::as_tuple(asio::use_awaitable));
     if (ec) closeAfter_ = true;
@@ -252,16 +271,16 @@ asio::awaitable<void> Exchange::Redirect(http::status status, std::string locati
 }
 
 asio::awaitable<void> Exchange::SendFileBody(http::status status,
-                                             std::vector<std::pair<http::field, std::string>> headers, fs::File& file,
-                                             int64_t offset, int64_t length) {
+                                             std::span<const std::pair<http::field, std::string_view>> headers,
+                                             fs::File& file, int64_t offset, int64_t length) {
     responded_ = true;
     status_ = static_cast<unsigned>(status);
     const bool inlineBody = length <= kInlineFileBytes;
-    HeadText head(version_, status, inlineBody ? static_cast<size_t>(length) : 0);
+    HeadText head(scratch_.head, version_, status, inlineBody ? static_cast<size_t>(length) : 0);
     for (auto& [name, value] : headers) head.Field(name, value);
     head.Field(http::field::content_length, static_cast<uint64_t>(length));
     commonFields(head);
-    std::string headText = std::move(head).Finish();
+    std::string& headText = std::move(head).Finish();
     if (inlineBody) {
         // A small file is read into the answer, so head and body leave in one write.
         const size_t headSize = headText.size();
@@ -305,7 +324,7 @@ asio::awaitable<void> Exchange::SendFileBody(http::status status,
 
 // TLS must see every byte, so the file passes through one large buffer; the head goes out
 // in the same write as the file's first piece.
-asio::awaitable<bool> Exchange::sendFileOverTls(const std::string& head, fs::File& file, int64_t offset, int64_t length) {
+asio::awaitable<bool> Exchange::sendFileOverTls(std::string_view head, fs::File& file, int64_t offset, int64_t length) {
     auto chunk = std::make_unique_for_overwrite<char[]>(kFileChunk);
     std::string_view pendingHead = head;
     int64_t remaining = length;
@@ -332,14 +351,14 @@ asio::awaitable<bool> Exchange::sendFileOverTls(const std::string& head, fs::Fil
 asio::awaitable<bool> Exchange::BeginStream(std::vector<std::pair<http::field, std::string>> headers) {
     responded_ = true;
     status_ = 200;
-    HeadText head(version_, http::status::ok);
+    HeadText head(scratch_.head, version_, http::status::ok);
     for (auto& [name, value] : headers) head.Field(name, value);
     // An HTTP/1.0 client learns the end from the close.
     if (version_ == 10) closeAfter_ = true;
     commonFields(head);
     chunked_ = version_ != 10;
     if (chunked_) head.Field(http::field::transfer_encoding, "chunked");
-    std::string headText = std::move(head).Finish();
+    const std::string& headText = std::move(head).Finish();
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(headText), asio::as_tuple(asio::use_awaitable));
     if (ec) closeAfter_ = true;
     co_return !ec;

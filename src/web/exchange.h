@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,12 +45,29 @@ enum class BodyError { none, too_large, stopped, io };
 
 class HeadText;
 
+// What a connection keeps from one exchange to the next, so that answering a request takes
+// no allocations once these have grown.
+struct ConnectionScratch {
+    std::string head;    // the answer's head, and a small file's body behind it
+    std::string fields;  // header fields the handlers added, as "Name: value\r\n" lines
+    // The Set-Cookie value last given on this connection, and the session it renews.
+    std::string cookieSession;
+    std::string cookieText;
+
+    // Lets go of a buffer that a large answer grew, so that an idle connection holds little.
+    void Trim() {
+        constexpr size_t kKeptBytes = 16 * 1024;
+        if (head.capacity() > kKeptBytes) std::string().swap(head);
+        if (fields.capacity() > kKeptBytes) std::string().swap(fields);
+    }
+};
+
 class Exchange {
 public:
     using HeaderParser = http::request_parser<http::empty_body>;
 
     Exchange(net::Stream& socket, beast::flat_buffer& buffer, std::unique_ptr<HeaderParser> parser,
-             RequestTarget target, std::string clientAddress);
+             RequestTarget target, std::string clientAddress, ConnectionScratch& scratch);
 
     // -- request -----------------------------------------------------------------------
     const RequestTarget& Target() const { return target_; }
@@ -70,16 +88,17 @@ public:
     asio::awaitable<BodyError> StreamBody(uint64_t limit, const std::function<bool(std::string_view)>& sink);
 
     // -- answer ------------------------------------------------------------------------
-    void AddHeader(http::field name, std::string value) { extraHeaders_.emplace_back(name, std::move(value)); }
+    // Fields go out in the order they were added, after the answer's own.
+    void AddHeader(http::field name, std::string_view value) { AddHeader(http::to_string(name), value); }
     // For fields the library has no name of its own for.
-    void AddHeader(std::string name, std::string value) { namedHeaders_.emplace_back(std::move(name), std::move(value)); }
+    void AddHeader(std::string_view name, std::string_view value);
     asio::awaitable<void> Send(http::status status, std::string_view contentType, std::string body);
     asio::awaitable<void> SendJSON(http::status status, const nlohmann::json& value);
     asio::awaitable<void> SendError(http::status status, std::string_view text);
     asio::awaitable<void> Redirect(http::status status, std::string location);
     // Headers, then `length` bytes of the file from `offset` on, straight from the file to the
     // socket (200 for a whole file, 206 for a part with its Content-Range among the headers).
-    asio::awaitable<void> SendFileBody(http::status status, std::vector<std::pair<http::field, std::string>> headers,
+    asio::awaitable<void> SendFileBody(http::status status, std::span<const std::pair<http::field, std::string_view>> headers,
                                        fs::File& file, int64_t offset, int64_t length);
 
     // An answer whose length is not known at its start: chunked for HTTP/1.1, ended by the
@@ -104,11 +123,12 @@ public:
     std::shared_ptr<const core::User> account;
     std::shared_ptr<const fs::FileSystem> files;
     std::string wildcard;
+    ConnectionScratch& Scratch() { return scratch_; }
 
 private:
     const http::fields& fields() const { return *fields_; }
     asio::awaitable<bool> sendContinue();
-    asio::awaitable<bool> sendFileOverTls(const std::string& head, fs::File& file, int64_t offset, int64_t length);
+    asio::awaitable<bool> sendFileOverTls(std::string_view head, fs::File& file, int64_t offset, int64_t length);
     // The fields every answer carries after its own: added headers, nosniff, and whether the
     // connection stays open.
     void commonFields(HeadText& head) const;
@@ -133,8 +153,7 @@ private:
     bool closeAfter_ = false;
     bool chunked_ = false;
     unsigned status_ = 0;
-    std::vector<std::pair<http::field, std::string>> extraHeaders_;
-    std::vector<std::pair<std::string, std::string>> namedHeaders_;
+    ConnectionScratch& scratch_;
 };
 
 }  // namespace tolvane::web

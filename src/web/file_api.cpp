@@ -1,5 +1,6 @@
 // The JSON file API behind the session check: list, download, upload, delete, rename, mkdir.
 
+#include <array>
 #include <ctime>
 
 #include <fmt/chrono.h>
@@ -86,22 +87,20 @@ Result<fs::FileInfo> openedInfo(const fs::File& file) {
 }
 
 // An attachment, unless the page asks to show the file and its type is on the safe list:
-// then inline under that type, sandboxed and never sniffed into something else.
-std::vector<std::pair<http::field, std::string>> downloadHeaders(Exchange& ex, const std::string& name,
-                                                                bool inlineWanted) {
-    std::vector<std::pair<http::field, std::string>> headers;
+// then inline under that type, sandboxed and never sniffed into something else. The first
+// field's value is the text left in `disposition`.
+std::array<std::pair<http::field, std::string_view>, 2> downloadHeaders(Exchange& ex, const std::string& name,
+                                                                         bool inlineWanted, std::string& disposition) {
     auto inlineType = inlineWanted ? InlineMediaType(name) : std::nullopt;
-    if (inlineType) {
-        headers.emplace_back(http::field::content_disposition,
-                             "inline" + ContentDisposition(name).substr(std::string_view("attachment").size()));
-        headers.emplace_back(http::field::content_type, std::string(*inlineType));
-        // SECURITY: even a file shown inline runs no script and gets no origin of its own.
-        ex.AddHeader("Content-Security-Policy", "sandbox");
-    } else {
-        headers.emplace_back(http::field::content_disposition, ContentDisposition(name));
-        headers.emplace_back(http::field::content_type, "application/octet-stream");
+    disposition = ContentDisposition(name);
+    if (!inlineType) {
+        return {{{http::field::content_disposition, disposition},
+                 {http::field::content_type, std::string_view("application/octet-stream")}}};
     }
-    return headers;
+    disposition = "inline" + disposition.substr(std::string_view("attachment").size());
+    // SECURITY: even a file shown inline runs no script and gets no origin of its own.
+    ex.AddHeader("Content-Security-Policy", "sandbox");
+    return {{{http::field::content_disposition, disposition}, {http::field::content_type, *inlineType}}};
 }
 
 // Receives the upload's form: the first file of field "file" goes into an unnamed file in
@@ -236,15 +235,18 @@ asio::awaitable<void> Server::handleDownload(Exchange& ex) {
         co_await ex.Send(http::status::range_not_satisfiable, "", "");
         co_return;
     }
-    auto headers = downloadHeaders(ex, baseOf(path), ex.Query("inline") == "1");
-    headers.emplace_back(http::field::accept_ranges, "bytes");
+    std::string disposition;
+    auto [dispositionField, typeField] = downloadHeaders(ex, baseOf(path), ex.Query("inline") == "1", disposition);
+    std::array<std::pair<http::field, std::string_view>, 4> headers{
+        {dispositionField, typeField, {http::field::accept_ranges, "bytes"}, {http::field::content_range, {}}}};
     if (range.kind == ByteRange::Kind::partial) {
-        headers.emplace_back(http::field::content_range, fmt::format("bytes {}-{}/{}", range.first, range.last, size));
-        co_await ex.SendFileBody(http::status::partial_content, std::move(headers), *file,
-                                 static_cast<int64_t>(range.first), static_cast<int64_t>(range.Length()));
+        std::string contentRange = fmt::format("bytes {}-{}/{}", range.first, range.last, size);
+        headers[3].second = contentRange;
+        co_await ex.SendFileBody(http::status::partial_content, headers, *file, static_cast<int64_t>(range.first),
+                                 static_cast<int64_t>(range.Length()));
         co_return;
     }
-    co_await ex.SendFileBody(http::status::ok, std::move(headers), *file, 0, static_cast<int64_t>(size));
+    co_await ex.SendFileBody(http::status::ok, std::span(headers).first(3), *file, 0, static_cast<int64_t>(size));
 }
 
 asio::awaitable<void> Server::handleUpload(Exchange& ex) {

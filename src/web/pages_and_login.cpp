@@ -86,7 +86,13 @@ std::string cookieValue(const Exchange& ex) { return ex.Cookie(kSessionCookie).v
 // The cookie's lifetime slides with the session's idle rule: every answer that touched the
 // session hands the browser a fresh Max-Age, so steady work never outlives the cookie.
 void Server::renewSessionCookie(Exchange& ex, const std::string& id) const {
-    ex.AddHeader(http::field::set_cookie, sessionCookie(id, config_.SessionTimeout, Secure()));
+    // The same session on the same connection gets the same text: it is made once.
+    ConnectionScratch& scratch = ex.Scratch();
+    if (scratch.cookieText.empty() || scratch.cookieSession != id) {
+        scratch.cookieText = sessionCookie(id, config_.SessionTimeout, Secure());
+        scratch.cookieSession = id;
+    }
+    ex.AddHeader(http::field::set_cookie, scratch.cookieText);
 }
 
 std::optional<std::vector<std::string>> DecodeTextFields(std::string_view body,

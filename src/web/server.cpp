@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <thread>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -219,6 +220,10 @@ core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
     // SECURITY: one address, and all clients together, hold a bounded number of connections.
     options.limits.perAddress = config_.MaxPerAddress;
     options.limits.total = config_.MaxConnections;
+    // Each connection lives on one loop's thread: nothing it does waits for a strand, and
+    // the loops share no queue.
+    loops_ = std::make_unique<net::EventLoops>(std::max(2u, std::thread::hardware_concurrency()));
+    options.connectionExecutor = [loops = loops_.get()] { return loops->Next(); };
     auto opened = net::Listener::Open(io_, static_cast<uint16_t>(port), std::move(options), logger_);
     if (!opened) {
         return core::Fail(fmt::format("web server failed to start: listen tcp :{}: {}: {}", port, opened.error().op,
@@ -279,6 +284,7 @@ asio::awaitable<void> Server::serveConnection(tcp::socket tcpSocket, net::Admiss
         const std::string& client = admission.Host();
         if (tls_ && !co_await startTls(socket)) co_return;
         beast::flat_buffer buffer;
+        ConnectionScratch scratch;
         // SECURITY: every phase has its time: the head must arrive within its time (counted
         // from the connection or from the first byte after an idle keep-alive wait), a
         // connection between requests idles only so long, and a request being served is cut
@@ -333,9 +339,10 @@ asio::awaitable<void> Server::serveConnection(tcp::socket tcpSocket, net::Admiss
                 co_return;
             }
             auto started = std::chrono::steady_clock::now();
-            Exchange ex(socket, buffer, std::move(parser), std::move(*target), client);
+            Exchange ex(socket, buffer, std::move(parser), std::move(*target), client, scratch);
             co_await dispatch(ex);
             logRequest(ex, std::chrono::steady_clock::now() - started);
+            scratch.Trim();
             if (!ex.Reusable()) {
                 co_await lingeringClose(socket);
                 co_return;
@@ -422,7 +429,11 @@ void Server::logRequest(const Exchange& ex, std::chrono::steady_clock::duration 
         fields.methodColour = methodColour(ex.Method());
         fields.reset = "\x1b[0m";
     }
-    core::WriteAll(1, RequestLogLine(fields));
+    // Each thread writes its lines through one buffer of its own, kept between requests.
+    thread_local std::string line;
+    line.clear();
+    AppendRequestLogLine(line, fields);
+    core::WriteAll(1, line);
 }
 
 asio::awaitable<void> Server::cleanupSessions(std::stop_token stop) {

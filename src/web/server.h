@@ -15,6 +15,7 @@
 #include "core/logger.h"
 #include "fs/file_system.h"
 #include "net/asio.h"
+#include "net/event_loops.h"
 #include "net/listener.h"
 #include "net/service.h"
 #include "net/login_throttle.h"
@@ -86,6 +87,9 @@ private:
     std::optional<core::Error> tlsError_;  // TLS was asked for and could not be set up
     bool colourLog_;
     net::LoginThrottle* loginThrottle_ = nullptr;
+    // Where connections are served, one thread per loop. Last, so it goes first: what was
+    // still pending on the loops is dropped while the rest of the server is whole.
+    std::unique_ptr<net::EventLoops> loops_;
 };
 
 }  // namespace tolvane::web
