@@ -1,6 +1,9 @@
 #include "net/send_file.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -10,6 +13,23 @@ namespace tolvane::net {
 namespace {
 // sendfile moves at most about 2 GiB per call; ask for less so each call returns promptly.
 constexpr int64_t kChunk = 1 << 30;
+
+// Holds back partial segments while the file goes out, so that every segment leaves full
+// (the kernel spends far less per byte than when each call's tail is pushed at once), and
+// lets the last one go when the copy ends, however it ends.
+class Cork {
+public:
+    explicit Cork(tcp::socket& socket) : socket_(socket) { set(1); }
+    ~Cork() { set(0); }
+    Cork(const Cork&) = delete;
+    Cork& operator=(const Cork&) = delete;
+
+private:
+    void set(int on) {
+        if (socket_.is_open()) ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    }
+    tcp::socket& socket_;
+};
 }  // namespace
 
 asio::awaitable<core::Result<int64_t>> SendFile(tcp::socket& socket, int fileFd, int64_t offset, int64_t count) {
@@ -17,6 +37,7 @@ asio::awaitable<core::Result<int64_t>> SendFile(tcp::socket& socket, int fileFd,
     socket.non_blocking(true, ec);
     if (ec) co_return core::Fail(fmt::format("sendfile: {}", ec.message()));
 
+    Cork cork(socket);
     int64_t sent = 0;
     off_t position = offset;
     while (count < 0 || sent < count) {
