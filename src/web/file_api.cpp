@@ -86,21 +86,20 @@ Result<fs::FileInfo> openedInfo(const fs::File& file) {
     return info;
 }
 
-// An attachment, unless the page asks to show the file and its type is on the safe list:
-// then inline under that type, sandboxed and never sniffed into something else. The first
-// field's value is the text left in `disposition`.
-std::array<std::pair<http::field, std::string_view>, 2> downloadHeaders(Exchange& ex, const std::string& name,
-                                                                         bool inlineWanted, std::string& disposition) {
+// How a download is named to the browser: an attachment, unless the page asks to show the
+// file and its type is on the safe list: then inline under that type, sandboxed and never
+// sniffed into something else.
+struct DownloadNaming {
+    std::string disposition;  // Content-Disposition
+    std::string_view type;    // Content-Type
+};
+
+DownloadNaming downloadNaming(Exchange& ex, const std::string& name, bool inlineWanted) {
     auto inlineType = inlineWanted ? InlineMediaType(name) : std::nullopt;
-    disposition = ContentDisposition(name);
-    if (!inlineType) {
-        return {{{http::field::content_disposition, disposition},
-                 {http::field::content_type, std::string_view("application/octet-stream")}}};
-    }
-    disposition = "inline" + disposition.substr(std::string_view("attachment").size());
+    if (!inlineType) return {ContentDisposition(name), "application/octet-stream"};
     // SECURITY: even a file shown inline runs no script and gets no origin of its own.
     ex.AddHeader("Content-Security-Policy", "sandbox");
-    return {{{http::field::content_disposition, disposition}, {http::field::content_type, *inlineType}}};
+    return {"inline" + ContentDisposition(name).substr(std::string_view("attachment").size()), *inlineType};
 }
 
 // Receives the upload's form: the first file of field "file" goes into an unnamed file in
@@ -235,10 +234,11 @@ asio::awaitable<void> Server::handleDownload(Exchange& ex) {
         co_await ex.Send(http::status::range_not_satisfiable, "", "");
         co_return;
     }
-    std::string disposition;
-    auto [dispositionField, typeField] = downloadHeaders(ex, baseOf(path), ex.Query("inline") == "1", disposition);
-    std::array<std::pair<http::field, std::string_view>, 4> headers{
-        {dispositionField, typeField, {http::field::accept_ranges, "bytes"}, {http::field::content_range, {}}}};
+    auto naming = downloadNaming(ex, baseOf(path), ex.Query("inline") == "1");
+    std::array<std::pair<http::field, std::string_view>, 4> headers{{{http::field::content_disposition, naming.disposition},
+                                                                     {http::field::content_type, naming.type},
+                                                                     {http::field::accept_ranges, "bytes"},
+                                                                     {http::field::content_range, {}}}};
     if (range.kind == ByteRange::Kind::partial) {
         std::string contentRange = fmt::format("bytes {}-{}/{}", range.first, range.last, size);
         headers[3].second = contentRange;
