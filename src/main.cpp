@@ -21,6 +21,7 @@
 #include "ftp/server.h"
 #include "net/asio.h"
 #include "net/descriptors.h"
+#include "net/event_loops.h"
 #include "net/service.h"
 #include "net/login_throttle.h"
 #include "sftp/ssh_server.h"
@@ -138,7 +139,7 @@ int main() {
     auto work = asio::make_work_guard(io);
     setupSignalHandler(io, stop);
     std::vector<std::jthread> ioThreads;
-    for (unsigned i = 0, n = std::max(2u, std::thread::hardware_concurrency()); i < n; ++i)
+    for (unsigned i = 0, n = net::ServingThreads(); i < n; ++i)
         ioThreads.emplace_back([&io] { io.run(); });
 
     // SECURITY: every listener works within the process's descriptor limit, minus a reserve

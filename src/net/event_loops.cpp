@@ -31,6 +31,8 @@ EventLoops::~EventLoops() {
     loops_.clear();
 }
 
+unsigned ServingThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
+
 asio::any_io_executor EventLoops::Next() {
     unsigned index = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
     return loops_[index]->get_executor();

@@ -12,6 +12,10 @@
 
 namespace tolvane::net {
 
+// How many threads serve connections: one per core, and at least two, so that one thread held
+// up by slow storage never stops all of them.
+unsigned ServingThreads();
+
 class EventLoops {
 public:
     // Starts `count` loops (at least one), each running until the set is destroyed.

@@ -461,12 +461,6 @@ std::string FormatLatency(std::chrono::nanoseconds took) {
     return fmt::format("{:.3f}s", ns / 1e9);
 }
 
-std::string RequestLogLine(const RequestLogFields& fields) {
-    std::string out;
-    AppendRequestLogLine(out, fields);
-    return out;
-}
-
 void AppendRequestLogLine(std::string& out, const RequestLogFields& f) {
     out.reserve(out.size() + 128 + f.rawPath.size() + f.rawQuery.size());
     out += "[WEB] ";

@@ -123,9 +123,8 @@ struct RequestLogFields {
     std::string_view methodColour;
     std::string_view reset;
 };
-// "[WEB] <time> | 200 |      12.345µs |       127.0.0.1 | GET     "/path?query"" and a newline.
-std::string RequestLogLine(const RequestLogFields& fields);
-// The same line, appended to `out`.
+// Appends "[WEB] <time> | 200 |      12.345µs |       127.0.0.1 | GET     "/path?query"" and a
+// newline to `out`.
 void AppendRequestLogLine(std::string& out, const RequestLogFields& fields);
 
 }  // namespace tolvane::web

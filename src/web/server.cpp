@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
-#include <thread>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -221,14 +220,14 @@ core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
     options.limits.perAddress = config_.MaxPerAddress;
     options.limits.total = config_.MaxConnections;
     // Each connection lives on one loop's thread: nothing it does waits for a strand, and
-    // the loops share no queue.
-    loops_ = std::make_unique<net::EventLoops>(std::max(2u, std::thread::hardware_concurrency()));
-    options.connectionExecutor = [loops = loops_.get()] { return loops->Next(); };
+    // the loops share no queue. They start once the port is open, before the first accept.
+    options.connectionExecutor = [this] { return loops_->Next(); };
     auto opened = net::Listener::Open(io_, static_cast<uint16_t>(port), std::move(options), logger_);
     if (!opened) {
         return core::Fail(fmt::format("web server failed to start: listen tcp :{}: {}: {}", port, opened.error().op,
                                       opened.error().ec.message()));
     }
+    loops_ = std::make_unique<net::EventLoops>(net::ServingThreads());
     listener_ = std::move(*opened);
     listener_->Run(std::move(stop), [self = shared_from_this()](tcp::socket socket, net::Admission admission) {
         // Every answer is written whole (or its head is marked as followed by the file), so

@@ -215,7 +215,9 @@ TEST(RequestLog, LineReadsAsItsFormatDefinesIt) {
                     f.methodColour = "\x1b[97;44m";
                     f.reset = "\x1b[0m";
                 }
-                EXPECT_EQ(RequestLogLine(f), reference(f)) << r.path << " " << took.count();
+                std::string line = "kept ";
+                AppendRequestLogLine(line, f);
+                EXPECT_EQ(line, "kept " + reference(f)) << r.path << " " << took.count();
             }
         }
     }
