@@ -22,6 +22,7 @@
 #include "net/asio.h"
 #include "net/descriptors.h"
 #include "net/event_loops.h"
+#include "net/tls.h"
 #include "net/service.h"
 #include "net/login_throttle.h"
 #include "sftp/ssh_server.h"
@@ -92,11 +93,14 @@ bool startServer(const ServerEntry& entry, core::Logger& log, net::LoginThrottle
 }
 
 net::LoginThrottleSettings throttleSettings(const core::LoginConfig& login) {
-    static constexpr int64_t kLongest = int64_t{100} * 365 * 24 * 3600;  // keeps the nanosecond count in range
-    auto seconds = [](int64_t n) { return std::chrono::seconds(std::min(n, kLongest)); };
-    return net::LoginThrottleSettings{static_cast<int>(std::min<int64_t>(login.MaxFailures, INT32_MAX)),
-                                      seconds(login.FailureWindow), seconds(login.Delay), seconds(login.MaxDelay),
-                                      seconds(login.ForgetAfter)};
+    return net::LoginThrottleSettings{login.MaxFailures, login.FailureWindow, login.Delay, login.MaxDelay,
+                                      login.ForgetAfter};
+}
+
+// The one TLS context of the FTP and web servers, made when an enabled server speaks TLS.
+net::ServerTls loadTls(const core::Config& config, core::Logger& log) {
+    if (!config.NeedsTls()) return std::shared_ptr<net::ssl::context>();
+    return net::LoadServerTls(config.TLS.CertFile, config.TLS.KeyFile, net::KeyDirectoryOf(config.SFTP.HostKeyFile), log);
 }
 
 void waitForStop(const std::stop_source& stop) {
@@ -115,9 +119,13 @@ void waitForStop(const std::stop_source& stop) {
 int main() {
     printBanner();
 
-    auto cfg = core::LoadConfig("");
-    if (!cfg) failStartup("Failed to load config", cfg.error());
-    if (auto valid = cfg->Validate(); !valid) failStartup("Config validation failed", valid.error());
+    auto loaded = core::LoadConfig("");
+    if (!loaded) {
+        bool ruleBroken = loaded.error().kind == core::ErrorKind::invalid_argument;
+        failStartup(ruleBroken ? "Config validation failed" : "Failed to load config", loaded.error());
+    }
+    // The running configuration: one immutable snapshot every part reads.
+    const std::shared_ptr<const core::Config> cfg = std::make_shared<const core::Config>(std::move(*loaded));
 
     auto logger = core::Logger::NewLogger(cfg->Log);
     if (!logger) failStartup("Failed to init logger", logger.error());
@@ -150,9 +158,10 @@ int main() {
     log.Info("Starting servers...");
     const core::Config& config = *cfg;
     fs::FileSystem& files = **fileSystem;
+    const net::ServerTls tls = loadTls(config, log);
     const ServerEntry entries[] = {
         {config.FTP.Enable, config.Server.FTPPort,
-         [&] { return ftp::Server::FromConfig(io, config, auth, files, log); },
+         [&] { return ftp::Server::FromConfig(io, config, auth, files, log, tls); },
          [&] { return fmt::format("FTP server started on port {} (max connections: {})", config.Server.FTPPort,
                                   config.Server.MaxConnections); },
          "Failed to start FTP server", false},
@@ -160,7 +169,7 @@ int main() {
          [&] { return sftp::Server::FromConfig(io, config, auth, files, log); },
          [&] { return fmt::format("SFTP server started on port {}", config.Server.SFTPPort); }, "SFTP server error", true},
         {config.Web.Enable, config.Server.WebPort,
-         [&] { return web::Server::FromConfig(io, config, auth, files, log); },
+         [&] { return web::Server::FromConfig(io, config, auth, files, log, tls); },
          [&] { return fmt::format("Web server started on port {}", config.Server.WebPort); }, "Web server error", true},
     };
     std::vector<std::shared_ptr<net::Service>> keepAlive;

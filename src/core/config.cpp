@@ -8,6 +8,7 @@
 
 #include "core/ini.h"
 #include "core/platform.h"
+#include "core/text.h"
 
 namespace tolvane::core {
 namespace {
@@ -32,9 +33,12 @@ bool climbsAboveRoot(std::string_view path) {
     return false;
 }
 
-constexpr int64_t kMaxPort = 65535;
 // The longest wait before a failed login is answered; clients give up on longer ones.
-constexpr int64_t kMaxLoginDelay = 300;
+constexpr Seconds kMaxLoginDelay{300};
+// The longest duration a setting can hold: a hundred years keeps the nanosecond count of
+// any clock in range, and is "never" to everyone.
+constexpr int64_t kLongestSeconds = int64_t{100} * 365 * 24 * 3600;
+constexpr int64_t kLowestPassivePort = 1024;
 
 int digitValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -43,43 +47,197 @@ int digitValue(char c) {
     return 99;
 }
 
-void readInteger(const IniFile& file, std::string_view section, std::string_view key, int64_t& field) {
-    if (auto raw = file.Get(section, key)) {
-        if (auto value = ParseInteger(*raw)) field = *value;
+int clampToInt(int64_t n) { return static_cast<int>(std::min<int64_t>(n, INT32_MAX)); }
+
+// Reads the typed values of one file and keeps the first rule they break. A value that
+// cannot be read as its type leaves the field at its default.
+class Reader {
+public:
+    explicit Reader(const IniFile& file) : file_(file) {}
+
+    // The first rule broken, if any.
+    const std::optional<Error>& Problem() const { return problem_; }
+    void Refuse(std::string message) {
+        if (!problem_) problem_ = Error{ErrorKind::invalid_argument, std::move(message)};
     }
-}
 
-// A limit: 0 turns it off, a negative number keeps the default.
-void readLimit(const IniFile& file, std::string_view section, std::string_view key, int64_t& field) {
-    if (auto raw = file.Get(section, key)) {
-        if (auto value = ParseInteger(*raw); value && *value >= 0) field = *value;
+    std::optional<int64_t> Integer(std::string_view section, std::string_view key) const {
+        auto raw = file_.Get(section, key);
+        return raw ? ParseInteger(*raw) : std::nullopt;
     }
-}
-
-void readBoolean(const IniFile& file, std::string_view section, std::string_view key, bool& field) {
-    if (auto raw = file.Get(section, key)) {
-        if (auto value = ParseBoolean(*raw)) field = *value;
+    // Text that is neither missing nor empty.
+    std::optional<std::string> Text(std::string_view section, std::string_view key) const {
+        auto raw = file_.Get(section, key);
+        if (!raw || raw->empty()) return std::nullopt;
+        return raw;
     }
+
+    void Read(std::string_view section, std::string_view key, std::string& field) const {
+        if (auto text = Text(section, key)) field = std::move(*text);
+    }
+    void Read(std::string_view section, std::string_view key, bool& field) const {
+        if (auto raw = file_.Get(section, key))
+            if (auto value = ParseBoolean(*raw)) field = *value;
+    }
+    // A limit: 0 turns it off, a negative number keeps the default.
+    void Limit(std::string_view section, std::string_view key, int64_t& field) const {
+        if (auto value = Integer(section, key); value && *value >= 0) field = *value;
+    }
+    // A time limit in seconds, with the rule of limits.
+    void Limit(std::string_view section, std::string_view key, Seconds& field) const {
+        if (auto value = Integer(section, key); value && *value >= 0) field = Seconds(std::min(*value, kLongestSeconds));
+    }
+    void Port(std::string_view key, std::string_view name, uint16_t& field) {
+        auto value = Integer("server", key);
+        if (!value) return;
+        if (*value < 1 || *value > kMaxPort) return Refuse(fmt::format("invalid {} port: {}", name, *value));
+        field = static_cast<uint16_t>(*value);
+    }
+    // A login number: never negative.
+    std::optional<int64_t> LoginNumber(std::string_view key) {
+        auto value = Integer("login", key);
+        if (value && *value < 0) Refuse(fmt::format("{} cannot be negative: {}", key, *value));
+        return value;
+    }
+    void LoginCount(std::string_view key, int& field) {
+        if (auto value = LoginNumber(key); value && *value >= 0) field = clampToInt(*value);
+    }
+    void LoginSeconds(std::string_view key, Seconds& field) {
+        if (auto value = LoginNumber(key); value && *value >= 0) field = Seconds(std::min(*value, kLongestSeconds));
+    }
+    // One word of a fixed set; SECURITY: a mistyped one stops the start rather than quietly
+    // turning encryption off.
+    template <typename T, typename Parse>
+    void Word(std::string_view section, std::string_view key, T& field, Parse parse, std::string_view what,
+              std::string_view choices) {
+        auto text = Text(section, key);
+        if (!text) return;
+        if (auto value = parse(*text)) field = *value;
+        else Refuse(fmt::format("invalid {}: {} ({})", what, *text, choices));
+    }
+
+private:
+    const IniFile& file_;
+    std::optional<Error> problem_;
+};
+
+std::optional<FTPTLSMode> parseFTPTLSMode(std::string_view text) {
+    if (text == "off") return FTPTLSMode::off;
+    if (text == "optional") return FTPTLSMode::optional;
+    if (text == "required") return FTPTLSMode::required;
+    return std::nullopt;
 }
 
-void readText(const IniFile& file, std::string_view section, std::string_view key, std::string& field) {
-    if (auto raw = file.Get(section, key); raw && !raw->empty()) field = std::move(*raw);
+// Whether data connections must resume the control connection's TLS session.
+std::optional<bool> parseSessionReuse(std::string_view text) {
+    if (text == "required") return true;
+    if (text == "optional") return false;
+    return std::nullopt;
 }
 
-bool validPort(int64_t port) { return port >= 1 && port <= kMaxPort; }
+void readServer(Reader& in, Config& cfg) {
+    ServerConfig& server = cfg.Server;
+    in.Port("ftp_port", "FTP", server.FTPPort);
+    in.Port("sftp_port", "SFTP", server.SFTPPort);
+    in.Port("web_port", "Web", server.WebPort);
+    in.Read("ftp", "enable", cfg.FTP.Enable);
+    in.Read("sftp", "enable", cfg.SFTP.Enable);
+    in.Read("web", "enable", cfg.Web.Enable);
+    if (cfg.FTP.Enable) {
+        if (cfg.SFTP.Enable && server.FTPPort == server.SFTPPort)
+            in.Refuse(fmt::format("FTP and SFTP cannot use the same port: {}", server.FTPPort));
+        if (cfg.Web.Enable && server.FTPPort == server.WebPort)
+            in.Refuse(fmt::format("FTP and Web cannot use the same port: {}", server.FTPPort));
+    }
+    if (cfg.SFTP.Enable && cfg.Web.Enable && server.SFTPPort == server.WebPort)
+        in.Refuse(fmt::format("SFTP and Web cannot use the same port: {}", server.SFTPPort));
+    in.Read("server", "root_dir", server.RootDir);
+    in.Limit("server", "max_connections", server.MaxConnections);
+    in.Limit("server", "timeout", server.Timeout);
+    in.Limit("server", "max_open_files", server.MaxOpenFiles);
+    in.Limit("server", "descriptor_reserve", server.DescriptorReserve);
+}
+
+void readFTP(Reader& in, FTPConfig& ftp) {
+    if (auto text = in.Text("ftp", "passive_ports"))
+        if (auto range = ParsePassivePorts(*text)) ftp.PassivePorts = *range;
+    in.Read("ftp", "welcome_message", ftp.WelcomeMessage);
+    in.Limit("ftp", "max_per_address", ftp.MaxPerAddress);
+    in.Limit("ftp", "login_timeout", ftp.LoginTimeout);
+}
+
+void readSFTP(Reader& in, SFTPConfig& sftp) {
+    in.Read("sftp", "host_key_file", sftp.HostKeyFile);
+    in.Limit("sftp", "max_per_address", sftp.MaxPerAddress);
+    in.Limit("sftp", "max_unauthenticated", sftp.MaxUnauthenticated);
+    in.Limit("sftp", "unauthenticated_random_from", sftp.UnauthenticatedRandomFrom);
+    in.Limit("sftp", "max_channels", sftp.MaxChannels);
+    in.Limit("sftp", "max_handles", sftp.MaxHandles);
+}
+
+void readWeb(Reader& in, WebConfig& web) {
+    // A browser login that ends the moment it is made is no setting anyone means.
+    if (auto value = in.Integer("web", "session_timeout")) {
+        if (*value <= 0 && web.Enable) in.Refuse(fmt::format("session_timeout must be greater than 0, got: {}", *value));
+        else if (*value > 0) web.SessionTimeout = Seconds(std::min(*value, kLongestSeconds));
+    }
+    in.Limit("web", "upload_max_size", web.UploadMaxSize);
+    in.Limit("web", "max_per_address", web.MaxPerAddress);
+    in.Limit("web", "max_connections", web.MaxConnections);
+    in.Limit("web", "max_header_bytes", web.MaxHeaderBytes);
+    in.Limit("web", "header_timeout", web.HeaderTimeout);
+    in.Limit("web", "keepalive_timeout", web.KeepaliveTimeout);
+    in.Limit("web", "io_timeout", web.IoTimeout);
+}
 
 // Login numbers: none negative, the waits short enough that a login still ends in time.
-Result<void> validateLogin(const LoginConfig& login) {
-    const std::pair<std::string_view, int64_t> counts[] = {
-        {"max_failures", login.MaxFailures}, {"failure_window", login.FailureWindow},
-        {"delay", login.Delay}, {"max_delay", login.MaxDelay}, {"forget_after", login.ForgetAfter},
-        {"ftp_max_failures", login.FTPMaxFailures}, {"sftp_max_tries", login.SFTPMaxTries}};
-    for (auto [key, value] : counts)
-        if (value < 0) return Fail(fmt::format("{} cannot be negative: {}", key, value));
+void readLogin(Reader& in, LoginConfig& login) {
+    in.LoginCount("max_failures", login.MaxFailures);
+    in.LoginSeconds("failure_window", login.FailureWindow);
+    in.LoginSeconds("delay", login.Delay);
+    in.LoginSeconds("max_delay", login.MaxDelay);
+    in.LoginSeconds("forget_after", login.ForgetAfter);
+    in.LoginCount("ftp_max_failures", login.FTPMaxFailures);
+    in.LoginCount("sftp_max_tries", login.SFTPMaxTries);
     if (login.MaxDelay > kMaxLoginDelay)
-        return Fail(fmt::format("max_delay must be at most {}, got: {}", kMaxLoginDelay, login.MaxDelay));
-    if (login.SFTPMaxTries == 0) return Fail("sftp_max_tries must be greater than 0, got: 0");
-    return {};
+        in.Refuse(fmt::format("max_delay must be at most {}, got: {}", kMaxLoginDelay.count(), login.MaxDelay.count()));
+    if (login.SFTPMaxTries == 0) in.Refuse("sftp_max_tries must be greater than 0, got: 0");
+}
+
+void readTls(Reader& in, Config& cfg) {
+    in.Word("ftp", "tls", cfg.FTP.TLS, parseFTPTLSMode, "FTP tls", "off, optional or required");
+    in.Word("ftp", "tls_session_reuse", cfg.FTP.RequireSessionReuse, parseSessionReuse, "FTP tls_session_reuse",
+            "required or optional");
+    in.Word("web", "tls", cfg.Web.TLS, ParseBoolean, "Web tls", "off or on");
+    in.Read("tls", "cert_file", cfg.TLS.CertFile);
+    in.Read("tls", "key_file", cfg.TLS.KeyFile);
+}
+
+void readLog(Reader& in, LogConfig& log) {
+    in.Read("logging", "level", log.Level);
+    in.Read("logging", "file", log.File);
+}
+
+// SECURITY: a section whose settings would not apply (a misspelt name, a read_only that is no
+// boolean word, a home above the root) stops the start instead of leaving that user with
+// other rights than meant.
+void readUserSections(Reader& in, const IniFile& file, Config& cfg) {
+    for (const auto& section : file.SectionNames()) {
+        if (!section.starts_with(kUserSectionPrefix)) continue;
+        std::string name = section.substr(kUserSectionPrefix.size());
+        UserConfig user;
+        in.Read(section, "home", user.Home);
+        in.Read(section, "authorized_keys", user.AuthorizedKeys);
+        bool known = std::ranges::any_of(cfg.Users, [&](const auto& entry) { return entry.first == name; });
+        if (!known) in.Refuse(fmt::format("section [{}] names no user of [users]", section));
+        if (auto text = in.Text(section, "read_only")) {
+            if (auto value = ParseBoolean(*text)) user.ReadOnly = *value;
+            else in.Refuse(fmt::format("invalid read_only for user {}: {}", name, *text));
+        }
+        if (climbsAboveRoot(user.Home))
+            in.Refuse(fmt::format("invalid home for user {}: {} (it leaves the root)", name, user.Home));
+        cfg.UserSettings.emplace_back(std::move(name), std::move(user));
+    }
 }
 
 }  // namespace
@@ -133,19 +291,6 @@ std::optional<int64_t> ParseInteger(std::string_view s) {
     return static_cast<int64_t>(magnitude);
 }
 
-std::optional<FTPTLSMode> ParseFTPTLSMode(std::string_view text) {
-    if (text == "off") return FTPTLSMode::off;
-    if (text == "optional") return FTPTLSMode::optional;
-    if (text == "required") return FTPTLSMode::required;
-    return std::nullopt;
-}
-
-std::optional<bool> ParseSessionReuse(std::string_view text) {
-    if (text == "required") return true;
-    if (text == "optional") return false;
-    return std::nullopt;
-}
-
 std::optional<bool> ParseBoolean(std::string_view s) {
     static constexpr std::array<std::string_view, 13> kTrue = {
         "1", "t", "T", "true", "TRUE", "True", "y", "YES", "yes", "Yes", "ON", "on", "On"};
@@ -158,72 +303,30 @@ std::optional<bool> ParseBoolean(std::string_view s) {
     return std::nullopt;
 }
 
-Config parseConfig(const IniFile& file) {
+std::optional<PortRange> ParsePassivePorts(std::string_view text) {
+    size_t used = 0;
+    auto first = ScanInteger(text, &used);
+    if (!first || used >= text.size() || text[used] != '-') return std::nullopt;
+    auto last = ScanInteger(text.substr(used + 1));
+    if (!last || *first < kLowestPassivePort || *last > kMaxPort || *last < *first) return std::nullopt;
+    return PortRange{static_cast<uint16_t>(*first), static_cast<uint16_t>(*last)};
+}
+
+Result<Config> ParseConfig(const IniFile& file) {
     Config cfg;
-    readInteger(file, "server", "ftp_port", cfg.Server.FTPPort);
-    readInteger(file, "server", "sftp_port", cfg.Server.SFTPPort);
-    readInteger(file, "server", "web_port", cfg.Server.WebPort);
-    readText(file, "server", "root_dir", cfg.Server.RootDir);
-    readInteger(file, "server", "max_connections", cfg.Server.MaxConnections);
-    readInteger(file, "server", "timeout", cfg.Server.Timeout);
-    readLimit(file, "server", "max_open_files", cfg.Server.MaxOpenFiles);
-    readLimit(file, "server", "descriptor_reserve", cfg.Server.DescriptorReserve);
-
-    readBoolean(file, "ftp", "enable", cfg.FTP.Enable);
-    readText(file, "ftp", "passive_ports", cfg.FTP.PassivePorts);
-    readText(file, "ftp", "welcome_message", cfg.FTP.WelcomeMessage);
-    readText(file, "ftp", "tls", cfg.FTP.TLS);
-    readText(file, "ftp", "tls_session_reuse", cfg.FTP.TLSSessionReuse);
-    readLimit(file, "ftp", "max_per_address", cfg.FTP.MaxPerAddress);
-    readLimit(file, "ftp", "login_timeout", cfg.FTP.LoginTimeout);
-
-    readBoolean(file, "sftp", "enable", cfg.SFTP.Enable);
-    readText(file, "sftp", "host_key_file", cfg.SFTP.HostKeyFile);
-    readLimit(file, "sftp", "max_per_address", cfg.SFTP.MaxPerAddress);
-    readLimit(file, "sftp", "max_unauthenticated", cfg.SFTP.MaxUnauthenticated);
-    readLimit(file, "sftp", "unauthenticated_random_from", cfg.SFTP.UnauthenticatedRandomFrom);
-    readLimit(file, "sftp", "max_channels", cfg.SFTP.MaxChannels);
-    readLimit(file, "sftp", "max_handles", cfg.SFTP.MaxHandles);
-
-    readBoolean(file, "web", "enable", cfg.Web.Enable);
-    readInteger(file, "web", "session_timeout", cfg.Web.SessionTimeout);
-    readInteger(file, "web", "upload_max_size", cfg.Web.UploadMaxSize);
-    readText(file, "web", "tls", cfg.Web.TLS);
-    readLimit(file, "web", "max_per_address", cfg.Web.MaxPerAddress);
-    readLimit(file, "web", "max_connections", cfg.Web.MaxConnections);
-    readLimit(file, "web", "max_header_bytes", cfg.Web.MaxHeaderBytes);
-    readLimit(file, "web", "header_timeout", cfg.Web.HeaderTimeout);
-    readLimit(file, "web", "keepalive_timeout", cfg.Web.KeepaliveTimeout);
-    readLimit(file, "web", "io_timeout", cfg.Web.IoTimeout);
-
-    readText(file, "logging", "level", cfg.Log.Level);
-    readText(file, "logging", "file", cfg.Log.File);
-    readInteger(file, "logging", "max_size", cfg.Log.MaxSize);
-    readInteger(file, "logging", "max_backups", cfg.Log.MaxBackups);
-
-    readInteger(file, "login", "max_failures", cfg.Login.MaxFailures);
-    readInteger(file, "login", "failure_window", cfg.Login.FailureWindow);
-    readInteger(file, "login", "delay", cfg.Login.Delay);
-    readInteger(file, "login", "max_delay", cfg.Login.MaxDelay);
-    readInteger(file, "login", "forget_after", cfg.Login.ForgetAfter);
-    readInteger(file, "login", "ftp_max_failures", cfg.Login.FTPMaxFailures);
-    readInteger(file, "login", "sftp_max_tries", cfg.Login.SFTPMaxTries);
-    readText(file, "tls", "cert_file", cfg.TLS.CertFile);
-    readText(file, "tls", "key_file", cfg.TLS.KeyFile);
-
+    Reader in(file);
+    // In the order the rules are checked, so the first one broken is reported.
+    readServer(in, cfg);
+    readWeb(in, cfg.Web);
+    readLogin(in, cfg.Login);
     cfg.Users = file.Entries("users");
-
-    for (const auto& section : file.SectionNames()) {
-        if (!section.starts_with(kUserSectionPrefix)) continue;
-        UserConfig user;
-        readText(file, section, "home", user.Home);
-        if (auto raw = file.Get(section, "read_only"); raw && !raw->empty()) {
-            if (auto value = ParseBoolean(*raw)) user.ReadOnly = *value;
-            else user.UnreadableReadOnly = *raw;
-        }
-        readText(file, section, "authorized_keys", user.AuthorizedKeys);
-        cfg.UserSettings.emplace_back(section.substr(kUserSectionPrefix.size()), std::move(user));
-    }
+    if (cfg.Users.empty()) in.Refuse("at least one user must be configured");
+    readTls(in, cfg);
+    readUserSections(in, file, cfg);
+    readFTP(in, cfg.FTP);
+    readSFTP(in, cfg.SFTP);
+    readLog(in, cfg.Log);
+    if (in.Problem()) return Fail(*in.Problem());
     return cfg;
 }
 
@@ -238,45 +341,9 @@ Result<Config> LoadConfig(const std::string& path) {
     if (!std::filesystem::exists(file, ec)) return Fail(ErrorKind::not_found, fmt::format("config file not found: {}", file));
     auto ini = IniFile::Load(file);
     if (!ini) return std::unexpected(ini.error());
-    return parseConfig(*ini);
+    return ParseConfig(*ini);
 }
 
-Result<void> Config::Validate() const {
-    if (!validPort(Server.FTPPort)) return Fail(fmt::format("invalid FTP port: {}", Server.FTPPort));
-    if (!validPort(Server.SFTPPort)) return Fail(fmt::format("invalid SFTP port: {}", Server.SFTPPort));
-    if (!validPort(Server.WebPort)) return Fail(fmt::format("invalid Web port: {}", Server.WebPort));
-    if (FTP.Enable) {
-        if (SFTP.Enable && Server.FTPPort == Server.SFTPPort)
-            return Fail(fmt::format("FTP and SFTP cannot use the same port: {}", Server.FTPPort));
-        if (Web.Enable && Server.FTPPort == Server.WebPort)
-            return Fail(fmt::format("FTP and Web cannot use the same port: {}", Server.FTPPort));
-    }
-    if (SFTP.Enable && Web.Enable && Server.SFTPPort == Server.WebPort)
-        return Fail(fmt::format("SFTP and Web cannot use the same port: {}", Server.SFTPPort));
-    if (Server.RootDir.empty()) return Fail("root directory is required");
-    if (Server.MaxConnections <= 0)
-        return Fail(fmt::format("max_connections must be greater than 0, got: {}", Server.MaxConnections));
-    if (Server.Timeout < 0) return Fail(fmt::format("timeout cannot be negative: {}", Server.Timeout));
-    if (Web.Enable && Web.UploadMaxSize <= 0)
-        return Fail(fmt::format("upload_max_size must be greater than 0, got: {}", Web.UploadMaxSize));
-    if (auto login = validateLogin(Login); !login) return login;
-    if (Users.empty()) return Fail("at least one user must be configured");
-    // A mistyped security setting must not quietly turn encryption off.
-    if (!ParseFTPTLSMode(FTP.TLS)) return Fail(fmt::format("invalid FTP tls: {} (off, optional or required)", FTP.TLS));
-    if (!ParseSessionReuse(FTP.TLSSessionReuse))
-        return Fail(fmt::format("invalid FTP tls_session_reuse: {} (required or optional)", FTP.TLSSessionReuse));
-    if (!ParseWebTLS(Web.TLS)) return Fail(fmt::format("invalid Web tls: {} (off or on)", Web.TLS));
-    // SECURITY: a section whose settings would not apply (a misspelt name, a read_only that
-    // is no boolean word) stops the start instead of leaving that user with more rights.
-    for (const auto& [name, user] : UserSettings) {
-        bool known = std::ranges::any_of(Users, [&](const auto& entry) { return entry.first == name; });
-        if (!known) return Fail(fmt::format("section [{}{}] names no user of [users]", kUserSectionPrefix, name));
-        if (user.UnreadableReadOnly)
-            return Fail(fmt::format("invalid read_only for user {}: {}", name, *user.UnreadableReadOnly));
-        if (climbsAboveRoot(user.Home))
-            return Fail(fmt::format("invalid home for user {}: {} (it leaves the root)", name, user.Home));
-    }
-    return {};
-}
+bool Config::NeedsTls() const { return (FTP.Enable && FTP.TLS != FTPTLSMode::off) || (Web.Enable && Web.TLS); }
 
 }  // namespace tolvane::core

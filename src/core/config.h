@@ -1,8 +1,11 @@
 #pragma once
-// The whole configuration, read once from config.ini at start-up and read-only afterwards.
-// Each field names the INI key it comes from; an unusable value silently becomes the default.
-// For the limits, 0 turns the limit off and a negative value is unusable.
+// The whole configuration, read and checked once from config.ini at start-up: every value has
+// its type (ports, durations, modes) and its default here, in the member initialisers, and
+// nowhere else. A loaded configuration is an immutable value (held as shared_ptr<const Config>).
+// An unreadable value silently becomes the default; for the limits, 0 turns the limit off and
+// a negative value takes the default.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,25 +19,40 @@ namespace tolvane::core {
 
 class IniFile;
 
-struct ServerConfig {
-    int64_t FTPPort = 2121;              // server / ftp_port
-    int64_t SFTPPort = 2222;             // server / sftp_port
-    int64_t WebPort = 8080;              // server / web_port
-    std::string RootDir = "./data";      // server / root_dir
-    int64_t MaxConnections = 100;        // server / max_connections
-    int64_t Timeout = 300;               // server / timeout (seconds)
-    int64_t MaxOpenFiles = 0;            // server / max_open_files (0: the hard limit)
-    int64_t DescriptorReserve = 64;      // server / descriptor_reserve
+using Seconds = std::chrono::seconds;
+
+// The highest TCP port.
+inline constexpr int64_t kMaxPort = 65535;
+
+// Ports from First to Last, both included.
+struct PortRange {
+    uint16_t First = 0;
+    uint16_t Last = 0;
+    bool operator==(const PortRange&) const = default;
 };
+
+struct ServerConfig {
+    uint16_t FTPPort = 2121;              // server / ftp_port
+    uint16_t SFTPPort = 2222;             // server / sftp_port
+    uint16_t WebPort = 8080;              // server / web_port
+    std::string RootDir = "./data";       // server / root_dir
+    int64_t MaxConnections = 100;         // server / max_connections (FTP control connections)
+    Seconds Timeout{300};                 // server / timeout (FTP idle and stalled data)
+    int64_t MaxOpenFiles = 0;             // server / max_open_files (0: the hard limit)
+    int64_t DescriptorReserve = 64;       // server / descriptor_reserve
+};
+
+// How the FTP server offers TLS.
+enum class FTPTLSMode { off, optional, required };
 
 struct FTPConfig {
     bool Enable = true;                                       // ftp / enable
-    std::string PassivePorts = "30000-30010";                 // ftp / passive_ports
+    PortRange PassivePorts{30000, 30010};                     // ftp / passive_ports: first-last
     std::string WelcomeMessage = "Welcome to Tolvane Server"; // ftp / welcome_message
-    std::string TLS = "off";                                  // ftp / tls: off, optional or required
-    std::string TLSSessionReuse = "required";                 // ftp / tls_session_reuse: required or optional
+    FTPTLSMode TLS = FTPTLSMode::off;                         // ftp / tls: off, optional or required
+    bool RequireSessionReuse = true;                          // ftp / tls_session_reuse: required or optional
     int64_t MaxPerAddress = 32;                               // ftp / max_per_address (not logged in)
-    int64_t LoginTimeout = 60;                                // ftp / login_timeout (seconds)
+    Seconds LoginTimeout{60};                                 // ftp / login_timeout
 };
 
 struct SFTPConfig {
@@ -49,27 +67,27 @@ struct SFTPConfig {
 
 struct WebConfig {
     bool Enable = true;                   // web / enable
-    int64_t SessionTimeout = 3600;        // web / session_timeout (seconds)
+    Seconds SessionTimeout{3600};         // web / session_timeout (above 0)
     int64_t UploadMaxSize = 104857600;    // web / upload_max_size (bytes)
-    std::string TLS = "off";              // web / tls: off or on
+    bool TLS = false;                     // web / tls: off or on
     int64_t MaxPerAddress = 256;          // web / max_per_address
     int64_t MaxConnections = 10000;       // web / max_connections
     int64_t MaxHeaderBytes = 16384;       // web / max_header_bytes (request line and header lines)
-    int64_t HeaderTimeout = 30;           // web / header_timeout (seconds)
-    int64_t KeepaliveTimeout = 75;        // web / keepalive_timeout (seconds)
-    int64_t IoTimeout = 60;               // web / io_timeout (seconds without progress)
+    Seconds HeaderTimeout{30};            // web / header_timeout
+    Seconds KeepaliveTimeout{75};         // web / keepalive_timeout
+    Seconds IoTimeout{60};                // web / io_timeout (without progress)
 };
 
 // Failed logins: one budget per client address for FTP, SFTP and web together, and the tries
 // one connection gets.
 struct LoginConfig {
-    int64_t MaxFailures = 5;        // login / max_failures (0: never slowed)
-    int64_t FailureWindow = 60;     // login / failure_window (seconds)
-    int64_t Delay = 2;              // login / delay (seconds)
-    int64_t MaxDelay = 30;          // login / max_delay (seconds)
-    int64_t ForgetAfter = 600;      // login / forget_after (seconds)
-    int64_t FTPMaxFailures = 3;     // login / ftp_max_failures (0: never closed)
-    int64_t SFTPMaxTries = 6;       // login / sftp_max_tries
+    int MaxFailures = 5;            // login / max_failures (0: never slowed)
+    Seconds FailureWindow{60};      // login / failure_window
+    Seconds Delay{2};               // login / delay
+    Seconds MaxDelay{30};           // login / max_delay
+    Seconds ForgetAfter{600};       // login / forget_after
+    int FTPMaxFailures = 3;         // login / ftp_max_failures (0: never closed)
+    int SFTPMaxTries = 6;           // login / sftp_max_tries (above 0)
 };
 
 // The certificate and key shared by the FTP and web servers; both empty: a self-signed pair
@@ -79,14 +97,9 @@ struct TLSConfig {
     std::string KeyFile;   // tls / key_file
 };
 
-// How the FTP server offers TLS.
-enum class FTPTLSMode { off, optional, required };
-
 struct LogConfig {
     std::string Level = "info";              // logging / level
     std::string File = "./logs/server.log";  // logging / file
-    int64_t MaxSize = 10;                    // logging / max_size (MiB)
-    int64_t MaxBackups = 5;                  // logging / max_backups
 };
 
 // User name to password, in file order; a name occurs once (a later line replaces the
@@ -99,9 +112,6 @@ struct UserConfig {
     std::string Home = "/";         // user:NAME / home (a virtual directory; the user's "/")
     bool ReadOnly = false;          // user:NAME / read_only
     std::string AuthorizedKeys;     // user:NAME / authorized_keys (OpenSSH public keys file)
-    // The text of a read_only value that is no boolean word: refused by Validate rather than
-    // read as false, which would grant writing by mistake.
-    std::optional<std::string> UnreadableReadOnly;
 };
 
 // The prefix of a per-user section's name; the rest is the user name.
@@ -121,15 +131,17 @@ struct Config {
     TLSConfig TLS;
     UserConfigTable UserSettings;  // every section "user:NAME"
 
-    // Checks the rules in order and returns the first one broken.
-    Result<void> Validate() const;
+    // Whether a server that is enabled speaks TLS, so that a certificate is needed.
+    bool NeedsTls() const;
 };
 
-// Loads config.ini from path; an empty path means config.ini beside the executable.
+// Loads config.ini from path (an empty path means config.ini beside the executable) and
+// checks it. A file that is missing, unreadable or malformed fails with that reason; a value
+// that breaks a rule fails with kind invalid_argument and a one-line reason.
 Result<Config> LoadConfig(const std::string& path);
 
-// Builds the configuration from a parsed file; cannot fail.
-Config parseConfig(const IniFile& file);
+// The configuration a parsed file describes, or the first rule it breaks (invalid_argument).
+Result<Config> ParseConfig(const IniFile& file);
 
 // Integer notation of the file: optional sign; decimal, 0x/0X hex, 0o/0O or leading-0 octal,
 // 0b/0B binary; single underscores between digits. Nothing on overflow or bad syntax.
@@ -138,12 +150,9 @@ std::optional<int64_t> ParseInteger(std::string_view text);
 // The boolean words of the file, matched exactly.
 std::optional<bool> ParseBoolean(std::string_view text);
 
-// The FTP server's TLS setting ("off", "optional", "required"), nothing for any other word.
-std::optional<FTPTLSMode> ParseFTPTLSMode(std::string_view text);
-// Whether the FTP server insists that data connections resume the control connection's TLS
-// session ("required": true, "optional": false).
-std::optional<bool> ParseSessionReuse(std::string_view text);
-// Whether the web server speaks TLS (the boolean words, so "on" and "off").
-inline std::optional<bool> ParseWebTLS(std::string_view text) { return ParseBoolean(text); }
+// "first-last": two decimal integers joined by "-", spaces allowed before each number but not
+// before the "-", a sign allowed, anything after the second number ignored. Nothing unless
+// first >= 1024, last <= 65535 and last >= first.
+std::optional<PortRange> ParsePassivePorts(std::string_view text);
 
 }  // namespace tolvane::core

@@ -53,10 +53,8 @@ Logger::Logger(Level level, int consoleFd) : level_(level), consoleFd_(consoleFd
 
 Logger::~Logger() { (void)Close(); }
 
-Result<std::unique_ptr<Logger>> Logger::NewLogger(const LogConfig& config) {
-    auto logger = std::make_unique<Logger>(parseLevel(config.Level));
-    logger->maxSize_ = static_cast<int64_t>(static_cast<uint64_t>(config.MaxSize) << 20);  // wraps like the shift it is
-    logger->maxBackups_ = config.MaxBackups;
+Result<std::unique_ptr<Logger>> Logger::NewLogger(const LogConfig& config, int consoleFd) {
+    auto logger = std::make_unique<Logger>(parseLevel(config.Level), consoleFd);
     if (config.File.empty()) return logger;
 
     auto dir = std::filesystem::path(config.File).parent_path();
@@ -79,7 +77,9 @@ void Logger::write(Level level, const std::source_location& where, fmt::string_v
     std::string message = EscapeControl(fmt::vformat(text, args));
     std::string line = fmt::format("{} [{}] {}:{} {}\n", timestamp(), LevelName(level), baseName(where.file_name()),
                                    where.line(), message);
-    if (!WriteAll(consoleFd_, line)) return;
+    // Each destination is written whatever became of the other: a closed or full console
+    // must not keep the line from the file, and nobody is left to tell of a failed write.
+    (void)WriteAll(consoleFd_, line);
     if (int fd = fileFd_.load(); fd >= 0) (void)WriteAll(fd, line);
 }
 

@@ -43,8 +43,8 @@ public:
     Logger& operator=(const Logger&) = delete;
 
     // Builds the logger from the logging section, creating the log file's directory and
-    // opening the file for appending.
-    static Result<std::unique_ptr<Logger>> NewLogger(const LogConfig& config);
+    // opening the file for appending; the console is consoleFd.
+    static Result<std::unique_ptr<Logger>> NewLogger(const LogConfig& config, int consoleFd = 1);
 
     template <class... Args>
     void Debug(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) {
@@ -74,9 +74,6 @@ public:
     void SetLevel(std::string_view word) { level_.store(parseLevel(word)); }
     bool enabled(Level level) const { return level >= level_.load(std::memory_order_relaxed); }
 
-    int64_t maxSize() const { return maxSize_; }
-    int64_t maxBackups() const { return maxBackups_; }
-
 private:
     void write(Level level, const std::source_location& where, fmt::string_view text, fmt::format_args args);
     [[noreturn]] static void exitFatal();
@@ -84,8 +81,6 @@ private:
     std::atomic<Level> level_;
     int consoleFd_;
     std::atomic<int> fileFd_{-1};
-    int64_t maxSize_ = 0;     // kept from the configuration; nothing rotates the file
-    int64_t maxBackups_ = 0;
 };
 
 }  // namespace tolvane::core

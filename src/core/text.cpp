@@ -1,6 +1,14 @@
 #include "core/text.h"
 
+#include <limits>
+
 namespace tolvane::core {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
 
 std::string EscapeControl(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -35,6 +43,28 @@ std::string HexEncode(std::string_view bytes) {
         out += kHex[c & 0xf];
     }
     return out;
+}
+
+std::optional<int64_t> ScanInteger(std::string_view text, size_t* consumed) {
+    size_t i = 0;
+    while (i < text.size() && isSpace(text[i]) && text[i] != '\n') ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i >= text.size() || !isDigit(text[i])) return std::nullopt;
+    // Accumulate as a negative number so that the most negative value fits too.
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    int64_t value = 0;
+    for (; i < text.size() && isDigit(text[i]); ++i) {
+        int digit = text[i] - '0';
+        if (value < (kMin + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == kMin) return std::nullopt;
+        value = -value;
+    }
+    if (consumed) *consumed = i;
+    return value;
 }
 
 }  // namespace tolvane::core

@@ -1,6 +1,9 @@
 #pragma once
 // Small text helpers shared by every module.
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +15,10 @@ std::string EscapeControl(std::string_view text);
 
 // Lower-case hexadecimal form of the bytes.
 std::string HexEncode(std::string_view bytes);
+
+// One decimal integer at the start of the text (spaces other than a line feed and a sign
+// before it, anything after it ignored); nothing when no digits are there or the value leaves
+// the 64-bit range. `consumed` receives the length read.
+std::optional<int64_t> ScanInteger(std::string_view text, size_t* consumed = nullptr);
 
 }  // namespace tolvane::core

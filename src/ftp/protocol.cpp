@@ -93,28 +93,6 @@ Command SplitCommand(std::string_view line) {
     return {ToUpper(line.substr(0, space)), std::string(TrimSpace(line.substr(space + 1)))};
 }
 
-std::optional<int64_t> ScanInteger(std::string_view text, size_t* consumed) {
-    size_t i = 0;
-    while (i < text.size() && isSpace(text[i]) && text[i] != '\n') ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i >= text.size() || !isDigit(text[i])) return std::nullopt;
-    // Accumulate as a negative number so that the most negative value fits too.
-    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-    int64_t value = 0;
-    for (; i < text.size() && isDigit(text[i]); ++i) {
-        int digit = text[i] - '0';
-        if (value < (kMin + digit) / 10) return std::nullopt;
-        value = value * 10 - digit;
-    }
-    if (!negative) {
-        if (value == kMin) return std::nullopt;
-        value = -value;
-    }
-    if (consumed) *consumed = i;
-    return value;
-}
-
 PortParse ParsePortArgument(std::string_view argument) {
     constexpr size_t kFields = 6;
     std::array<std::string_view, kFields> pieces;

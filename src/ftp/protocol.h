@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
 #include "fs/file_system.h"
 
 namespace tolvane::ftp {
@@ -95,9 +96,7 @@ std::string_view StripListOptions(std::string_view argument);
 // Whether a name pattern holds a wildcard (*, ? or [).
 bool HasWildcard(std::string_view pattern);
 
-// One decimal integer at the start of the text (spaces and a sign before it, anything after
-// it ignored); nothing when no digits are there or the value leaves the 64-bit range.
-std::optional<int64_t> ScanInteger(std::string_view text, size_t* consumed = nullptr);
+using core::ScanInteger;
 
 // The canonical absolute form of a path: separators "/" or "\", no empty, "." or ".."
 // components, ".." stopping at the root.

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "ftp/listen.h"
-#include "ftp/passive_ports.h"
 #include "ftp/replies.h"
 #include "net/socket_options.h"
 #include "net/spawn.h"
@@ -18,8 +17,15 @@ namespace tolvane::ftp {
 namespace {
 
 constexpr std::chrono::seconds kKeepAlivePeriod{60};
-constexpr int kMaxPort = 65535;
 constexpr int kListenBacklog = 128;
+
+// What a server made without a configuration uses.
+core::FTPConfig unconfigured() {
+    core::FTPConfig config;
+    config.Enable = false;
+    config.WelcomeMessage = "Welcome";
+    return config;
+}
 
 }  // namespace
 
@@ -82,24 +88,18 @@ void Conn::closeAll() {
 Server::Server(asio::io_context& io, const core::FTPConfig* cfg, const core::AuthManager* auth, const fs::FileSystem& files,
                core::Logger* log)
     : io_(io),
+      config(cfg ? *cfg : unconfigured()),
       ownAuth_(auth ? nullptr : std::make_unique<core::AuthManager>()),
       ownLogger_(log ? nullptr : std::make_unique<core::Logger>(core::Level::INFO)),
       authManager(auth ? *auth : *ownAuth_),
       sharedFs(files),
       logger(log ? *log : *ownLogger_),
+      passivePort(config.PassivePorts.First - 1),
+      passivePortStart(config.PassivePorts.First),
+      passivePortEnd(config.PassivePorts.Last),
       startTime(std::chrono::system_clock::now()),
-      startMono_(std::chrono::steady_clock::now()) {
-    if (cfg) {
-        config = *cfg;
-        constexpr int64_t kLongestLoginTime = int64_t{100} * 365 * 24 * 3600;  // keeps the nanosecond count in range
-        loginTimeout = std::chrono::seconds(std::min(cfg->LoginTimeout, kLongestLoginTime));
-    } else {
-        config.emplace();
-        config->Enable = false;
-        config->PassivePorts.clear();
-        config->WelcomeMessage = "Welcome";
-    }
-}
+      startMono_(std::chrono::steady_clock::now()),
+      loginTimeout(config.LoginTimeout) {}
 
 std::shared_ptr<Server> Server::NewServer(asio::io_context& io, const core::FTPConfig* config,
                                           const core::AuthManager* authManager, const fs::FileSystem* fs,
@@ -109,22 +109,13 @@ std::shared_ptr<Server> Server::NewServer(asio::io_context& io, const core::FTPC
 }
 
 std::shared_ptr<Server> Server::FromConfig(asio::io_context& io, const core::Config& cfg, const core::AuthManager& auth,
-                                           const fs::FileSystem& files, core::Logger& log) {
+                                           const fs::FileSystem& files, core::Logger& log, const net::ServerTls& tls) {
     auto server = NewServer(io, &cfg.FTP, &auth, &files, &log);
-    const auto& settings = cfg.Server;
-    if (settings.MaxConnections > 0)
-        server->SetMaxConnections(static_cast<int>(std::min<int64_t>(settings.MaxConnections, INT32_MAX)));
-    constexpr int64_t kLongestTimeout = int64_t{100} * 365 * 24 * 3600;  // keeps the nanosecond count in range
-    if (settings.Timeout > 0) server->SetReadTimeout(std::chrono::seconds(std::min(settings.Timeout, kLongestTimeout)));
-    if (!cfg.FTP.PassivePorts.empty()) {
-        auto [first, last] = parsePassivePorts(cfg.FTP.PassivePorts);
-        if (first > 0 && last >= first) server->SetPassivePortRange(first, last);
-    }
-    server->SetMaxLoginFailures(static_cast<int>(std::min<int64_t>(cfg.Login.FTPMaxFailures, INT32_MAX)));
-    auto tlsMode = core::ParseFTPTLSMode(cfg.FTP.TLS).value_or(core::FTPTLSMode::off);
-    if (tlsMode != core::FTPTLSMode::off) {
-        auto tls = net::LoadServerTls(cfg.TLS.CertFile, cfg.TLS.KeyFile, net::KeyDirectoryOf(cfg.SFTP.HostKeyFile), log);
-        if (tls) server->SetTls(std::move(*tls), tlsMode, core::ParseSessionReuse(cfg.FTP.TLSSessionReuse).value_or(true));
+    server->SetMaxConnections(static_cast<int>(std::min<int64_t>(cfg.Server.MaxConnections, INT32_MAX)));
+    server->SetReadTimeout(cfg.Server.Timeout);
+    server->SetMaxLoginFailures(cfg.Login.FTPMaxFailures);
+    if (cfg.FTP.TLS != core::FTPTLSMode::off) {
+        if (tls) server->SetTls(*tls, cfg.FTP.TLS, cfg.FTP.RequireSessionReuse);
         else server->tlsError_ = core::Wrap("failed to set up TLS", tls.error());
     }
     return server;
@@ -138,14 +129,6 @@ void Server::SetMaxConnections(int n) {
 void Server::SetReadTimeout(std::chrono::nanoseconds timeout) {
     std::unique_lock lock(mu);
     readTimeout = timeout;
-}
-
-void Server::SetPassivePortRange(int start, int end) {
-    std::unique_lock lock(mu);
-    if (start <= 0 || end < start) return;
-    passivePortStart = start;
-    passivePortEnd = end;
-    passivePort.store(start - 1);
 }
 
 void Server::SetLoginThrottle(net::LoginThrottle* throttle) {
@@ -166,13 +149,13 @@ size_t Server::ConnCount() const {
 core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
     // SECURITY: a server that was asked for TLS and cannot offer it does not serve in clear.
     if (tlsError_) return core::Fail(*tlsError_);
-    if (port < 1 || port > kMaxPort) return core::Fail(core::ErrorKind::invalid_argument, fmt::format("invalid port: {}", port));
+    if (port < 1 || port > core::kMaxPort) return core::Fail(core::ErrorKind::invalid_argument, fmt::format("invalid port: {}", port));
     net::Listener::Options options;
     options.name = "FTP";
     options.backlog = kListenBacklog;
     // SECURITY: clients that have not logged in yet are few per address; logged-in sessions
     // are bounded by the connection limit only (many users may share one address).
-    options.limits.perAddress = config->MaxPerAddress;
+    options.limits.perAddress = config.MaxPerAddress;
     options.refusalText = std::string(reply::kTooManyFromAddress) + "\r\n";
     // While the connection limit holds, new clients wait in the kernel's queue.
     options.holdBack = [weak = weak_from_this()]() -> std::optional<std::string> {
@@ -225,8 +208,7 @@ asio::awaitable<void> Server::handleConnection(tcp::socket socket, net::Admissio
 }
 
 asio::awaitable<bool> Server::sendWelcome(Conn& c) {
-    if (!config) co_return false;
-    auto written = co_await c.writeResponse(fmt::format("220 {}", config->WelcomeMessage));
+    auto written = co_await c.writeResponse(fmt::format("220 {}", config.WelcomeMessage));
     co_return written.has_value();
 }
 

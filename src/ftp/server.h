@@ -130,13 +130,13 @@ public:
                                              core::Logger* logger);
 
     // The server as the configuration describes it.
+    // `tls` is the context made for the servers that speak TLS (or why there is none).
     static std::shared_ptr<Server> FromConfig(asio::io_context& io, const core::Config& config,
                                               const core::AuthManager& authManager, const fs::FileSystem& fs,
-                                              core::Logger& logger);
+                                              core::Logger& logger, const net::ServerTls& tls);
 
     void SetMaxConnections(int n);
     void SetReadTimeout(std::chrono::nanoseconds timeout);
-    void SetPassivePortRange(int start, int end);
     void SetLoginThrottle(net::LoginThrottle* throttle) override;
     // The failed PASS after which a control connection is closed (0: never).
     void SetMaxLoginFailures(int n);
@@ -238,7 +238,7 @@ private:
     bool entryExists(const Conn& c, const std::string& path);
 
     asio::io_context& io_;
-    std::optional<core::FTPConfig> config;
+    const core::FTPConfig config;
     std::unique_ptr<core::AuthManager> ownAuth_;
     std::unique_ptr<core::Logger> ownLogger_;
     const core::AuthManager& authManager;
@@ -247,14 +247,14 @@ private:
     std::shared_ptr<net::Listener> listener;
     std::unordered_map<Conn*, std::shared_ptr<Conn>> connections;
     mutable std::shared_mutex mu;
-    std::atomic<int32_t> passivePort{30000};
-    int passivePortStart = 30001;
-    int passivePortEnd = 30010;
+    std::atomic<int32_t> passivePort;  // the last port handed out
+    int passivePortStart;
+    int passivePortEnd;
     std::chrono::system_clock::time_point startTime;
     std::chrono::steady_clock::time_point startMono_;
-    int maxConn = 100;
-    std::chrono::nanoseconds readTimeout = std::chrono::seconds(300);
-    std::chrono::nanoseconds loginTimeout = std::chrono::seconds(60);
+    int maxConn = core::ServerConfig{}.MaxConnections;  // 0: no limit
+    std::chrono::nanoseconds readTimeout = core::ServerConfig{}.Timeout;  // 0: no limit
+    std::chrono::nanoseconds loginTimeout;  // 0: no limit
     int64_t boundPort_ = 0;
     net::LoginThrottle* loginThrottle_ = nullptr;
     int maxLoginFailures_ = 0;

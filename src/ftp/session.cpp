@@ -18,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::nanoseconds kDefaultReadTimeout = 300s;
 // Bytes taken from the control connection per read.
 constexpr size_t kReadChunk = 4096;
 // Lines a client may send ahead while a transfer runs; beyond them the control connection is
@@ -97,10 +96,12 @@ std::string disconnectReason(const boost::system::error_code& ec) {
 }  // namespace
 
 asio::awaitable<void> Server::handleCommands(std::shared_ptr<Conn> c) {
-    std::chrono::nanoseconds timeout = readTimeout > 0ns ? readTimeout : kDefaultReadTimeout;
+    // When a limit counted from now passes; never for a limit of 0 (turned off).
+    auto dueIn = [](std::chrono::nanoseconds limit) {
+        return limit > 0ns ? std::chrono::steady_clock::now() + limit : std::chrono::steady_clock::time_point::max();
+    };
     // SECURITY: a client has a bounded time to log in, whatever it sends meanwhile.
-    const auto loginBy = loginTimeout > 0ns ? std::chrono::steady_clock::now() + loginTimeout
-                                            : std::chrono::steady_clock::time_point::max();
+    const auto loginBy = dueIn(loginTimeout);
     auto loginExpired = [&] { return !c->authenticated && std::chrono::steady_clock::now() >= loginBy; };
     std::array<char, kReadChunk> chunk;
     // The idle deadline: when it passes, the pending read is cancelled. Its handler holds
@@ -110,7 +111,7 @@ asio::awaitable<void> Server::handleCommands(std::shared_ptr<Conn> c) {
         // A deadline that expired just as its line completed must not end the next wait.
         uint64_t generation = ++c->deadlineGeneration;
         c->readTimedOut = false;
-        auto until = std::chrono::steady_clock::now() + timeout;
+        auto until = dueIn(readTimeout);
         deadline.expires_at(c->authenticated ? until : std::min(until, loginBy));
         deadline.async_wait([c, generation](const boost::system::error_code& ec) {
             if (ec || generation != c->deadlineGeneration) return;

@@ -220,12 +220,12 @@ core::Result<std::shared_ptr<ssl::context>> NewServerTlsContext(const TlsFiles& 
 }
 
 std::string KeyDirectoryOf(const std::string& hostKeyFile) {
-    std::string dir = core::DirectoryOf(hostKeyFile.empty() ? std::string("./keys/host_key") : hostKeyFile);
+    std::string dir = core::DirectoryOf(hostKeyFile);
     return dir.empty() ? "." : dir;
 }
 
-core::Result<std::shared_ptr<ssl::context>> LoadServerTls(const std::string& certFile, const std::string& keyFile,
-                                                          const std::string& keyDir, core::Logger& logger) {
+ServerTls LoadServerTls(const std::string& certFile, const std::string& keyFile, const std::string& keyDir,
+                        core::Logger& logger) {
     auto files = ChooseTlsFiles(certFile, keyFile, keyDir);
     if (!files) return Fail(files.error());
     if (auto ensured = EnsureGeneratedCertificate(*files, logger); !ensured) return Fail(ensured.error());

@@ -1,5 +1,5 @@
 #pragma once
-// TLS for the FTP and web servers: the server context each builds once at start, and the
+// TLS for the FTP and web servers: the one server context main builds at start, and the
 // self-signed certificate made on first start when no certificate of one's own is configured.
 
 #include <memory>
@@ -58,13 +58,15 @@ core::Result<std::string> CertificateFingerprint(const std::string& certPem);
 // connection's session.
 core::Result<std::shared_ptr<ssl::context>> NewServerTlsContext(const TlsFiles& files);
 
-// The directory a made certificate goes to: that of the SSH host key file (its default when
-// empty).
+// The directory a made certificate goes to: that of the SSH host key file.
 std::string KeyDirectoryOf(const std::string& hostKeyFile);
 
-// Everything a server needs at start: chooses the files, makes the pair when needed, logs the
-// certificate's fingerprint at INFO, and builds the context.
-core::Result<std::shared_ptr<ssl::context>> LoadServerTls(const std::string& certFile, const std::string& keyFile,
-                                                          const std::string& keyDir, core::Logger& logger);
+// The context every server that speaks TLS shares, or why it could not be made.
+using ServerTls = core::Result<std::shared_ptr<ssl::context>>;
+
+// Everything the servers need, done once at start: chooses the files, makes the pair when
+// needed, logs the certificate's fingerprint at INFO, and builds the context.
+ServerTls LoadServerTls(const std::string& certFile, const std::string& keyFile, const std::string& keyDir,
+                        core::Logger& logger);
 
 }  // namespace tolvane::net

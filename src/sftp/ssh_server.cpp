@@ -418,7 +418,7 @@ Server::Server(const core::SFTPConfig& config, const core::AuthManager& auth, co
 std::shared_ptr<Server> Server::FromConfig(asio::io_context& io, const core::Config& config, const core::AuthManager& auth,
                                            const fs::FileSystem& fs, core::Logger& logger) {
     auto server = NewServer(&config.SFTP, &auth, &fs, &logger, io);
-    if (server) server->SetMaxAuthTries(static_cast<int>(std::min<int64_t>(config.Login.SFTPMaxTries, INT32_MAX)));
+    if (server) server->SetMaxAuthTries(config.Login.SFTPMaxTries);
     return server;
 }
 
@@ -431,7 +431,7 @@ int Server::authMethods() const {
 }
 
 core::Result<void> Server::setupSSHConfig() {
-    std::string path = config_.HostKeyFile.empty() ? kDefaultHostKeyFile : config_.HostKeyFile;
+    const std::string& path = config_.HostKeyFile;
     if (auto ensured = ensureHostKey(path, logger_); !ensured) return Fail(core::Wrap("failed to ensure host key", ensured.error()));
     auto text = ReadHostKeyFile(path);
     if (!text) return Fail(core::Wrap("failed to read host key", text.error()));
@@ -451,7 +451,7 @@ core::Result<void> Server::setupSSHConfig() {
 }
 
 core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
-    if (port < 1 || port > 65535) return Fail(fmt::format("invalid port: {}", port));
+    if (port < 1 || port > core::kMaxPort) return Fail(fmt::format("invalid port: {}", port));
     if (auto setup = setupSSHConfig(); !setup) return Fail(core::Wrap("failed to setup SSH config", setup.error()));
     net::Listener::Options options;
     options.name = "SFTP";

@@ -26,12 +26,9 @@
 
 namespace tolvane::sftp {
 
-inline constexpr const char* kDefaultHostKeyFile = "./keys/host_key";
 // SECURITY: a connection that has not logged in within this time is closed, so silent
 // clients cannot hold a thread each for ever.
 inline constexpr std::chrono::seconds kLoginGraceTime{120};
-// Failed login attempts after which the connection is dropped.
-inline constexpr int kMaxAuthTries = 6;
 inline constexpr std::chrono::seconds kKeepAlivePeriod{60};
 
 class SshBind;  // the libssh server configuration (host key), built by setupSSHConfig
@@ -58,8 +55,8 @@ public:
     // The login grace time; tests shorten it.
     void SetLoginGraceTime(std::chrono::milliseconds grace) { loginGrace_ = grace; }
     void SetLoginThrottle(net::LoginThrottle* throttle) override { throttle_ = throttle; }
-    // The login attempts one connection gets.
-    void SetMaxAuthTries(int n) { maxAuthTries_ = n > 0 ? n : kMaxAuthTries; }
+    // The login attempts one connection gets (0 or less: the configuration's default).
+    void SetMaxAuthTries(int n) { maxAuthTries_ = n > 0 ? n : core::LoginConfig{}.SFTPMaxTries; }
     // The port actually bound once listening (for port 0 in tests); 0 before.
     uint16_t BoundPort() const { return boundPort_.load(); }
 
@@ -105,7 +102,7 @@ private:
 
     std::chrono::milliseconds loginGrace_ = kLoginGraceTime;
     net::LoginThrottle* throttle_ = nullptr;
-    int maxAuthTries_ = kMaxAuthTries;
+    int maxAuthTries_ = core::LoginConfig{}.SFTPMaxTries;
 };
 
 }  // namespace tolvane::sftp

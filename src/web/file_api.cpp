@@ -257,7 +257,8 @@ asio::awaitable<void> Server::handleUpload(Exchange& ex) {
         co_await ex.SendError(http::status::bad_request, kBadForm);
         co_return;
     }
-    auto limit = static_cast<uint64_t>(std::max<int64_t>(config_.UploadMaxSize, 0));
+    // 0: uploads of any size.
+    auto limit = config_.UploadMaxSize > 0 ? static_cast<uint64_t>(config_.UploadMaxSize) : UINT64_MAX;
     UploadSink sink(*ex.files, target);
     MultipartParser parser(*boundary, sink);
     auto bodyError = co_await ex.StreamBody(limit, [&parser](std::string_view data) { return parser.Feed(data); });

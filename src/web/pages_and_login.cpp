@@ -89,7 +89,7 @@ void Server::renewSessionCookie(Exchange& ex, const std::string& id) const {
     // The same session on the same connection gets the same text: it is made once.
     ConnectionScratch& scratch = ex.Scratch();
     if (scratch.cookieText.empty() || scratch.cookieSession != id) {
-        scratch.cookieText = sessionCookie(id, config_.SessionTimeout, Secure());
+        scratch.cookieText = sessionCookie(id, config_.SessionTimeout.count(), Secure());
         scratch.cookieSession = id;
     }
     ex.AddHeader(http::field::set_cookie, scratch.cookieText);
@@ -128,7 +128,7 @@ nlohmann::json Message(std::string text, std::string key, std::string value) {
 asio::awaitable<void> Server::handleIndex(Exchange& ex) {
     std::string id = cookieValue(ex);
     auto now = Clock::now();
-    auto session = id.empty() ? std::nullopt : sessions_.Test(id, now, config_.SessionTimeout);
+    auto session = id.empty() ? std::nullopt : sessions_.Test(id, now, config_.SessionTimeout.count());
     if (!session || !session->live) {
         // The folder asked for rides along, so the login page can lead back to it.
         std::string folder = ex.Query("path").value_or("");
@@ -146,7 +146,7 @@ asio::awaitable<void> Server::handleIndex(Exchange& ex) {
 asio::awaitable<void> Server::handleLogin(Exchange& ex) {
     std::string id = cookieValue(ex);
     if (!id.empty()) {
-        auto session = sessions_.Test(id, Clock::now(), config_.SessionTimeout);
+        auto session = sessions_.Test(id, Clock::now(), config_.SessionTimeout.count());
         if (session && session->live) {
             // Built before the co_await: g++ 12 destroys the temporaries of a conditional
             // expression inside an awaited call twice.
@@ -165,7 +165,7 @@ asio::awaitable<bool> Server::authRequired(Exchange& ex) {
         co_await ex.SendError(http::status::unauthorized, "未登录");
         co_return false;
     }
-    auto session = sessions_.Use(id, Clock::now(), config_.SessionTimeout);
+    auto session = sessions_.Use(id, Clock::now(), config_.SessionTimeout.count());
     if (!session || !session->live) {
         if (session) sessions_.Remove(id);
         co_await ex.SendError(http::status::unauthorized, "会话已过期，请重新登录");
@@ -244,7 +244,7 @@ asio::awaitable<void> Server::handleLoginAPI(Exchange& ex) {
     }
     sessions_.Insert(*id, (*user)->Username, Clock::now());
     logger_.Info("User logged in via web: {}", (*user)->Username);
-    ex.AddHeader(http::field::set_cookie, sessionCookie(*id, config_.SessionTimeout, Secure()));
+    ex.AddHeader(http::field::set_cookie, sessionCookie(*id, config_.SessionTimeout.count(), Secure()));
     co_await ex.SendJSON(http::status::ok, Message("登录成功", "username", (*user)->Username));
 }
 

@@ -132,12 +132,6 @@ bool crossSite(const Exchange& ex) {
     return !source.empty() && !SameOrigin(source, ex.Header(http::field::host));
 }
 
-// A setting in seconds as a duration; 0 stays 0 (no limit), huge values stay in range.
-net::Deadline::Duration secondsSetting(int64_t seconds) {
-    constexpr int64_t kLongest = int64_t{100} * 365 * 24 * 3600;
-    return std::chrono::seconds(std::clamp<int64_t>(seconds, 0, kLongest));
-}
-
 // Moves into the buffer what the client has sent already, without waiting; false when nothing
 // was there.
 bool takeArrived(tcp::socket& socket, beast::flat_buffer& buffer) {
@@ -198,11 +192,10 @@ std::shared_ptr<Server> Server::NewServer(asio::io_context& io, const core::WebC
 }
 
 std::shared_ptr<Server> Server::FromConfig(asio::io_context& io, const core::Config& config, core::AuthManager& authManager,
-                                           fs::FileSystem& fs, core::Logger& logger) {
+                                           fs::FileSystem& fs, core::Logger& logger, const net::ServerTls& tls) {
     auto server = NewServer(io, config.Web, authManager, fs, logger);
-    if (core::ParseWebTLS(config.Web.TLS).value_or(false)) {
-        auto tls = net::LoadServerTls(config.TLS.CertFile, config.TLS.KeyFile, net::KeyDirectoryOf(config.SFTP.HostKeyFile), logger);
-        if (tls) server->SetTls(std::move(*tls));
+    if (config.Web.TLS) {
+        if (tls) server->SetTls(*tls);
         else server->tlsError_ = core::Wrap("failed to set up TLS", tls.error());
     }
     return server;
@@ -213,7 +206,7 @@ core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
     if (tlsError_) return core::Fail(*tlsError_);
     logger_.Info("Web server starting on port {}", port);
     net::Spawn(asio::make_strand(io_), cleanupSessions(stop), logger_, "web session sweep");
-    if (port < 0 || port > 65535) return core::Fail(fmt::format("web server failed to start: invalid port {}", port));
+    if (port < 0 || port > core::kMaxPort) return core::Fail(fmt::format("web server failed to start: invalid port {}", port));
     net::Listener::Options options;
     options.name = "Web";
     // SECURITY: one address, and all clients together, hold a bounded number of connections.
@@ -289,14 +282,14 @@ asio::awaitable<void> Server::serveConnection(tcp::socket tcpSocket, net::Admiss
         // connection between requests idles only so long, and a request being served is cut
         // once its bytes stop moving.
         net::Deadline deadline(socket.Socket());
-        const auto headerTime = secondsSetting(config_.HeaderTimeout);
-        const auto idleTime = secondsSetting(config_.KeepaliveTimeout);
+        const net::Deadline::Duration headerTime = config_.HeaderTimeout;
+        const net::Deadline::Duration idleTime = config_.KeepaliveTimeout;
         // Over TLS the next request may already sit decrypted in the library, so the socket
         // cannot tell an idle connection: one limit then covers the idle wait and the head.
         const auto idleAndHeaderTime = idleTime == idleTime.zero() || headerTime == headerTime.zero()
                                            ? idleTime.zero()
                                            : std::max(idleTime, headerTime);
-        const auto stallTime = secondsSetting(config_.IoTimeout);
+        const net::Deadline::Duration stallTime = config_.IoTimeout;
         const uint32_t headerLimit = config_.MaxHeaderBytes > 0 && config_.MaxHeaderBytes < UINT32_MAX
                                          ? static_cast<uint32_t>(config_.MaxHeaderBytes)
                                          : UINT32_MAX;
@@ -444,7 +437,7 @@ asio::awaitable<void> Server::cleanupSessions(std::stop_token stop) {
         auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
         if (stop.stop_requested()) break;
         if (ec == asio::error::operation_aborted) continue;
-        sessions_.Sweep(Clock::now(), config_.SessionTimeout);
+        sessions_.Sweep(Clock::now(), config_.SessionTimeout.count());
     }
 }
 

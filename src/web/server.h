@@ -31,9 +31,11 @@ class Server : public net::Service, public std::enable_shared_from_this<Server> 
 public:
     static std::shared_ptr<Server> NewServer(net::asio::io_context& io, const core::WebConfig& config,
                                              core::AuthManager& authManager, fs::FileSystem& fs, core::Logger& logger);
-    // The server as the configuration describes it.
+    // The server as the configuration describes it; `tls` is the context made for the servers
+    // that speak TLS (or why there is none).
     static std::shared_ptr<Server> FromConfig(net::asio::io_context& io, const core::Config& config,
-                                              core::AuthManager& authManager, fs::FileSystem& fs, core::Logger& logger);
+                                              core::AuthManager& authManager, fs::FileSystem& fs, core::Logger& logger,
+                                              const net::ServerTls& tls);
 
     // Logs the start, starts the session sweep and binds to every interface at the port, all
     // before it returns; the accept loop then serves until the stop token fires or Stop
@@ -76,7 +78,7 @@ private:
     void renewSessionCookie(Exchange& ex, const std::string& id) const;
     void logRequest(const Exchange& ex, std::chrono::steady_clock::duration took) const;
 
-    const core::WebConfig& config_;
+    const core::WebConfig config_;
     core::AuthManager& authManager_;
     fs::FileSystem& sharedFs_;  // requests work through their user's view of it (Exchange::files)
     core::Logger& logger_;

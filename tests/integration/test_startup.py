@@ -90,9 +90,10 @@ FAILURES = [
      "Config validation failed: FTP and SFTP cannot use the same port: 2500"),
     ("bad port", "[server]\nweb_port=0x10000\n[users]\na=b\n", "Config validation failed: invalid Web port: 65536"),
     ("no users", "[server]\n[users]\n", "Config validation failed: at least one user must be configured"),
-    ("negative timeout", users("[server]\ntimeout=-1\n[users]\na=b\n"), "Config validation failed: timeout cannot be negative: -1"),
-    ("no connections", users("[server]\nmax_connections=0\n[users]\na=b\n"),
-     "Config validation failed: max_connections must be greater than 0, got: 0"),
+    ("browser login of no length", "[ftp]\nenable=false\n[sftp]\nenable=false\n[web]\nsession_timeout=0\n[users]\na=b\n",
+     "Config validation failed: session_timeout must be greater than 0, got: 0"),
+    ("negative login setting", users("[login]\nforget_after=-1\n[users]\na=b\n"),
+     "Config validation failed: forget_after cannot be negative: -1"),
 ]
 
 

@@ -1,12 +1,11 @@
 // The PORT and EPRT argument parsers, the listing options and the other numeric arguments
-// read from clients or settings.
+// read from clients.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
-#include "ftp/passive_ports.h"
 #include "ftp/protocol.h"
 
 using namespace tolvane::ftp;
@@ -26,10 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        (eprt.value->protocol != 1 && eprt.value->protocol != 2)))
         std::abort();
     (void)StripListOptions(input);
-    auto [first, last] = parsePassivePorts(input);
-    if (first != 0 || last != 0) {
-        if (first < 1024 || last > 65535 || last < first) std::abort();
-    }
     (void)ScanInteger(input);
     return 0;
 }

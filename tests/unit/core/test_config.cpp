@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -12,10 +13,16 @@ using namespace tolvane::core;
 
 namespace {
 
-Config parse(const std::string& text) {
+Result<Config> load(const std::string& text) {
     auto file = IniFile::Parse(text);
     EXPECT_TRUE(file.has_value()) << file.error().message;
-    return parseConfig(*file);
+    return ParseConfig(*file);
+}
+
+Config parse(const std::string& text) {
+    auto cfg = load(text);
+    EXPECT_TRUE(cfg.has_value()) << text << ": " << cfg.error().message;
+    return cfg.value_or(Config{});
 }
 
 TEST(Config, OnlyUsersGivesEveryDefault) {
@@ -25,29 +32,29 @@ TEST(Config, OnlyUsersGivesEveryDefault) {
     EXPECT_EQ(cfg.Server.WebPort, 8080);
     EXPECT_EQ(cfg.Server.RootDir, "./data");
     EXPECT_EQ(cfg.Server.MaxConnections, 100);
-    EXPECT_EQ(cfg.Server.Timeout, 300);
+    EXPECT_EQ(cfg.Server.Timeout, Seconds(300));
     EXPECT_TRUE(cfg.FTP.Enable);
     EXPECT_TRUE(cfg.SFTP.Enable);
     EXPECT_TRUE(cfg.Web.Enable);
-    EXPECT_EQ(cfg.FTP.PassivePorts, "30000-30010");
+    EXPECT_EQ(cfg.FTP.PassivePorts, (PortRange{30000, 30010}));
+    EXPECT_EQ(cfg.FTP.LoginTimeout, Seconds(60));
     EXPECT_EQ(cfg.FTP.WelcomeMessage, "Welcome to Tolvane Server");
     EXPECT_EQ(cfg.SFTP.HostKeyFile, "./keys/host_key");
-    EXPECT_EQ(cfg.Web.SessionTimeout, 3600);
+    EXPECT_EQ(cfg.Web.SessionTimeout, Seconds(3600));
     EXPECT_EQ(cfg.Web.UploadMaxSize, 104857600);
     EXPECT_EQ(cfg.Log.Level, "info");
     EXPECT_EQ(cfg.Log.File, "./logs/server.log");
-    EXPECT_EQ(cfg.Log.MaxSize, 10);
-    EXPECT_EQ(cfg.Log.MaxBackups, 5);
     EXPECT_EQ(cfg.Login.MaxFailures, 5);
-    EXPECT_EQ(cfg.Login.FailureWindow, 60);
-    EXPECT_EQ(cfg.Login.Delay, 2);
-    EXPECT_EQ(cfg.Login.MaxDelay, 30);
-    EXPECT_EQ(cfg.Login.ForgetAfter, 600);
+    EXPECT_EQ(cfg.Login.FailureWindow, Seconds(60));
+    EXPECT_EQ(cfg.Login.Delay, Seconds(2));
+    EXPECT_EQ(cfg.Login.MaxDelay, Seconds(30));
+    EXPECT_EQ(cfg.Login.ForgetAfter, Seconds(600));
     EXPECT_EQ(cfg.Login.FTPMaxFailures, 3);
     EXPECT_EQ(cfg.Login.SFTPMaxTries, 6);
-    EXPECT_EQ(cfg.FTP.TLS, "off");
-    EXPECT_EQ(cfg.FTP.TLSSessionReuse, "required");
-    EXPECT_EQ(cfg.Web.TLS, "off");
+    EXPECT_EQ(cfg.FTP.TLS, FTPTLSMode::off);
+    EXPECT_TRUE(cfg.FTP.RequireSessionReuse);
+    EXPECT_FALSE(cfg.Web.TLS);
+    EXPECT_FALSE(cfg.NeedsTls());
     EXPECT_EQ(cfg.TLS.CertFile, "");
     EXPECT_EQ(cfg.TLS.KeyFile, "");
     ASSERT_EQ(cfg.Users.size(), 1u);
@@ -58,11 +65,23 @@ TEST(Config, TlsKeysAreRead) {
     Config cfg = parse("[ftp]\ntls = required\ntls_session_reuse = optional\n"
                        "[web]\ntls = on\n[tls]\ncert_file = ./certs/a.pem\nkey_file = ./certs/a.key\n"
                        "[users]\nadmin = pw\n");
-    EXPECT_EQ(ParseFTPTLSMode(cfg.FTP.TLS), FTPTLSMode::required);
-    EXPECT_EQ(ParseSessionReuse(cfg.FTP.TLSSessionReuse), false);
-    EXPECT_EQ(ParseWebTLS(cfg.Web.TLS), true);
+    EXPECT_EQ(cfg.FTP.TLS, FTPTLSMode::required);
+    EXPECT_FALSE(cfg.FTP.RequireSessionReuse);
+    EXPECT_TRUE(cfg.Web.TLS);
     EXPECT_EQ(cfg.TLS.CertFile, "./certs/a.pem");
     EXPECT_EQ(cfg.TLS.KeyFile, "./certs/a.key");
+}
+
+TEST(Config, NeedsTlsOnlyForAnEnabledServerThatSpeaksIt) {
+    const std::pair<const char*, bool> cases[] = {
+        {"[ftp]\ntls = optional\n", true},
+        {"[ftp]\ntls = required\nenable = false\n", false},
+        {"[web]\ntls = on\n", true},
+        {"[web]\ntls = on\nenable = off\n", false},
+        {"[ftp]\ntls = off\n[web]\ntls = off\n", false},
+    };
+    for (const auto& [text, needed] : cases)
+        EXPECT_EQ(parse(std::string(text) + "[users]\nadmin = pw\n").NeedsTls(), needed) << text;
 }
 
 TEST(Config, LimitsTakeZeroAsOffAndKeepTheirDefaultForNegatives) {
@@ -73,10 +92,13 @@ TEST(Config, LimitsTakeZeroAsOffAndKeepTheirDefaultForNegatives) {
         int64_t byDefault;
     };
     const Case cases[] = {
+        {"server", "max_connections", [](const Config& c) { return c.Server.MaxConnections; }, 100},
+        {"server", "timeout", [](const Config& c) { return int64_t{c.Server.Timeout.count()}; }, 300},
+        {"web", "upload_max_size", [](const Config& c) { return c.Web.UploadMaxSize; }, 104857600},
         {"server", "max_open_files", [](const Config& c) { return c.Server.MaxOpenFiles; }, 0},
         {"server", "descriptor_reserve", [](const Config& c) { return c.Server.DescriptorReserve; }, 64},
         {"ftp", "max_per_address", [](const Config& c) { return c.FTP.MaxPerAddress; }, 32},
-        {"ftp", "login_timeout", [](const Config& c) { return c.FTP.LoginTimeout; }, 60},
+        {"ftp", "login_timeout", [](const Config& c) { return int64_t{c.FTP.LoginTimeout.count()}; }, 60},
         {"sftp", "max_per_address", [](const Config& c) { return c.SFTP.MaxPerAddress; }, 32},
         {"sftp", "max_unauthenticated", [](const Config& c) { return c.SFTP.MaxUnauthenticated; }, 100},
         {"sftp", "unauthenticated_random_from", [](const Config& c) { return c.SFTP.UnauthenticatedRandomFrom; }, 50},
@@ -85,9 +107,9 @@ TEST(Config, LimitsTakeZeroAsOffAndKeepTheirDefaultForNegatives) {
         {"web", "max_per_address", [](const Config& c) { return c.Web.MaxPerAddress; }, 256},
         {"web", "max_connections", [](const Config& c) { return c.Web.MaxConnections; }, 10000},
         {"web", "max_header_bytes", [](const Config& c) { return c.Web.MaxHeaderBytes; }, 16384},
-        {"web", "header_timeout", [](const Config& c) { return c.Web.HeaderTimeout; }, 30},
-        {"web", "keepalive_timeout", [](const Config& c) { return c.Web.KeepaliveTimeout; }, 75},
-        {"web", "io_timeout", [](const Config& c) { return c.Web.IoTimeout; }, 60},
+        {"web", "header_timeout", [](const Config& c) { return int64_t{c.Web.HeaderTimeout.count()}; }, 30},
+        {"web", "keepalive_timeout", [](const Config& c) { return int64_t{c.Web.KeepaliveTimeout.count()}; }, 75},
+        {"web", "io_timeout", [](const Config& c) { return int64_t{c.Web.IoTimeout.count()}; }, 60},
     };
     for (const auto& c : cases) {
         auto with = [&](const std::string& value) {
@@ -101,6 +123,35 @@ TEST(Config, LimitsTakeZeroAsOffAndKeepTheirDefaultForNegatives) {
     }
 }
 
+TEST(Config, DurationsBeyondAnyClockAreHeldAtAHundredYears) {
+    constexpr int64_t kHundredYears = int64_t{100} * 365 * 24 * 3600;
+    Config cfg = parse("[server]\ntimeout = 9223372036854775807\n[web]\nsession_timeout = 0x7fffffffffffffff\n"
+                       "[login]\nforget_after = 9223372036854775807\n[users]\nadmin = pw\n");
+    EXPECT_EQ(cfg.Server.Timeout, Seconds(kHundredYears));
+    EXPECT_EQ(cfg.Web.SessionTimeout, Seconds(kHundredYears));
+    EXPECT_EQ(cfg.Login.ForgetAfter, Seconds(kHundredYears));
+    // Still countable in nanoseconds from now.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::nanoseconds>(cfg.Server.Timeout).count(), INT64_MAX / 2);
+}
+
+TEST(Config, PassivePorts) {
+    const std::pair<const char*, std::optional<PortRange>> cases[] = {
+        {"50000-50100", PortRange{50000, 50100}}, {"50000- 50100", PortRange{50000, 50100}},
+        {" 50000-50100 tail", PortRange{50000, 50100}}, {"40000-40000", PortRange{40000, 40000}},
+        {"+1024-65535", PortRange{1024, 65535}},  {"50000 -50100", std::nullopt},
+        {"1000-2000", std::nullopt},               {"6000-5000", std::nullopt},
+        {"50000-70000", std::nullopt},             {"abc", std::nullopt},
+        {"", std::nullopt},                        {"50000", std::nullopt},
+        {"-1-5", std::nullopt},                    {"99999999999999999999-1", std::nullopt},
+    };
+    for (const auto& [text, range] : cases) {
+        EXPECT_EQ(ParsePassivePorts(text), range) << text;
+        // An unreadable range is the default one, the same as no setting at all.
+        Config cfg = parse(fmt::format("[ftp]\npassive_ports = {}\n[users]\nadmin = pw\n", text));
+        EXPECT_EQ(cfg.FTP.PassivePorts, range.value_or(PortRange{30000, 30010})) << text;
+    }
+}
+
 TEST(Config, UnusableValuesFallBackToDefaults) {
     Config cfg = parse(
         "[server]\nftp_port = 21x\nsftp_port = 0x50\nweb_port = 010\nroot_dir =\ntimeout = abc\n"
@@ -111,7 +162,7 @@ TEST(Config, UnusableValuesFallBackToDefaults) {
     EXPECT_EQ(cfg.Server.SFTPPort, 80);
     EXPECT_EQ(cfg.Server.WebPort, 8);
     EXPECT_EQ(cfg.Server.RootDir, "./data");
-    EXPECT_EQ(cfg.Server.Timeout, 300);
+    EXPECT_EQ(cfg.Server.Timeout, Seconds(300));
     EXPECT_EQ(cfg.Server.MaxConnections, 100);
     EXPECT_TRUE(cfg.FTP.Enable);  // "disabled" is not a boolean word
     EXPECT_EQ(cfg.FTP.WelcomeMessage, "Welcome to Tolvane Server");
@@ -144,54 +195,62 @@ TEST(Config, BooleanWords) {
     for (const char* word : {"", "Y", "tRUE", "disabled", "yes ", "N"}) EXPECT_EQ(ParseBoolean(word), std::nullopt) << word;
 }
 
-TEST(Config, ValidateReportsTheFirstRuleBroken) {
+TEST(Config, LoadingReportsTheFirstRuleBroken) {
     struct Case {
         const char* name;
-        void (*edit)(Config&);
+        const char* text;     // put before "[users]\nadmin = pw\n"
         const char* message;  // nullptr: valid
     };
     const Case cases[] = {
-        {"defaults", [](Config&) {}, nullptr},
-        {"ftp port 0", [](Config& c) { c.Server.FTPPort = 0; }, "invalid FTP port: 0"},
-        {"ftp port checked when disabled", [](Config& c) { c.FTP.Enable = false; c.Server.FTPPort = 70000; }, "invalid FTP port: 70000"},
-        {"sftp port", [](Config& c) { c.Server.SFTPPort = -1; }, "invalid SFTP port: -1"},
-        {"web port", [](Config& c) { c.Server.WebPort = 65536; }, "invalid Web port: 65536"},
-        {"ftp sftp clash", [](Config& c) { c.Server.SFTPPort = 2121; }, "FTP and SFTP cannot use the same port: 2121"},
-        {"ftp web clash", [](Config& c) { c.Server.WebPort = 2121; }, "FTP and Web cannot use the same port: 2121"},
-        {"sftp web clash", [](Config& c) { c.Server.WebPort = 2222; }, "SFTP and Web cannot use the same port: 2222"},
-        {"clash with ftp disabled", [](Config& c) { c.FTP.Enable = false; c.Server.SFTPPort = 2121; }, nullptr},
-        {"clash with web disabled", [](Config& c) { c.Web.Enable = false; c.Server.WebPort = 2222; }, nullptr},
-        {"all three clash", [](Config& c) { c.Server.SFTPPort = c.Server.WebPort = 2121; }, "FTP and SFTP cannot use the same port: 2121"},
-        {"empty root", [](Config& c) { c.Server.RootDir.clear(); }, "root directory is required"},
-        {"max connections 0", [](Config& c) { c.Server.MaxConnections = 0; }, "max_connections must be greater than 0, got: 0"},
-        {"negative timeout", [](Config& c) { c.Server.Timeout = -1; }, "timeout cannot be negative: -1"},
-        {"zero timeout", [](Config& c) { c.Server.Timeout = 0; }, nullptr},
-        {"upload size 0", [](Config& c) { c.Web.UploadMaxSize = 0; }, "upload_max_size must be greater than 0, got: 0"},
-        {"upload size 0 web off", [](Config& c) { c.Web.Enable = false; c.Web.UploadMaxSize = 0; }, nullptr},
-        {"negative login delay", [](Config& c) { c.Login.Delay = -1; }, "delay cannot be negative: -1"},
-        {"login delay beyond the longest", [](Config& c) { c.Login.MaxDelay = 301; }, "max_delay must be at most 300, got: 301"},
-        {"no sftp tries", [](Config& c) { c.Login.SFTPMaxTries = 0; }, "sftp_max_tries must be greater than 0, got: 0"},
-        {"login throttle and ftp close off", [](Config& c) { c.Login.MaxFailures = 0; c.Login.FTPMaxFailures = 0; }, nullptr},
-        {"no users", [](Config& c) { c.Users.clear(); }, "at least one user must be configured"},
-        {"ftp tls required", [](Config& c) { c.FTP.TLS = "required"; }, nullptr},
-        {"ftp tls mistyped", [](Config& c) { c.FTP.TLS = "requried"; }, "invalid FTP tls: requried (off, optional or required)"},
-        {"ftp tls is not a boolean", [](Config& c) { c.FTP.TLS = "on"; }, "invalid FTP tls: on (off, optional or required)"},
-        {"session reuse optional", [](Config& c) { c.FTP.TLSSessionReuse = "optional"; }, nullptr},
-        {"session reuse off", [](Config& c) { c.FTP.TLSSessionReuse = "off"; }, "invalid FTP tls_session_reuse: off (required or optional)"},
-        {"web tls on", [](Config& c) { c.Web.TLS = "on"; }, nullptr},
-        {"web tls mistyped", [](Config& c) { c.Web.TLS = "https"; }, "invalid Web tls: https (off or on)"},
+        {"defaults", "", nullptr},
+        {"ftp port 0", "[server]\nftp_port = 0\n", "invalid FTP port: 0"},
+        {"ftp port checked when disabled", "[ftp]\nenable = false\n[server]\nftp_port = 70000\n", "invalid FTP port: 70000"},
+        {"sftp port", "[server]\nsftp_port = -1\n", "invalid SFTP port: -1"},
+        {"web port", "[server]\nweb_port = 0x10000\n", "invalid Web port: 65536"},
+        {"highest port", "[server]\nweb_port = 65535\n", nullptr},
+        {"ftp sftp clash", "[server]\nsftp_port = 2121\n", "FTP and SFTP cannot use the same port: 2121"},
+        {"ftp web clash", "[server]\nweb_port = 2121\n", "FTP and Web cannot use the same port: 2121"},
+        {"sftp web clash", "[server]\nweb_port = 2222\n", "SFTP and Web cannot use the same port: 2222"},
+        {"clash with ftp disabled", "[ftp]\nenable = false\n[server]\nsftp_port = 2121\n", nullptr},
+        {"clash with web disabled", "[web]\nenable = false\n[server]\nweb_port = 2222\n", nullptr},
+        {"all three clash", "[server]\nsftp_port = 2121\nweb_port = 2121\n", "FTP and SFTP cannot use the same port: 2121"},
+        {"bad port before a clash", "[server]\nsftp_port = 2121\nweb_port = 0\n", "invalid Web port: 0"},
+        {"ftp connections off", "[server]\nmax_connections = 0\n", nullptr},
+        {"ftp idle time off", "[server]\ntimeout = 0\n", nullptr},
+        {"upload size off", "[web]\nupload_max_size = 0\n", nullptr},
+        {"session timeout 0", "[web]\nsession_timeout = 0\n", "session_timeout must be greater than 0, got: 0"},
+        {"negative session timeout", "[web]\nsession_timeout = -5\n", "session_timeout must be greater than 0, got: -5"},
+        {"session timeout 0 web off", "[web]\nsession_timeout = 0\nenable = false\n", nullptr},
+        {"negative login delay", "[login]\ndelay = -1\n", "delay cannot be negative: -1"},
+        {"negatives in key order", "[login]\nforget_after = -2\nmax_failures = -1\n", "max_failures cannot be negative: -1"},
+        {"login delay beyond the longest", "[login]\nmax_delay = 301\n", "max_delay must be at most 300, got: 301"},
+        {"longest login delay", "[login]\nmax_delay = 300\n", nullptr},
+        {"no sftp tries", "[login]\nsftp_max_tries = 0\n", "sftp_max_tries must be greater than 0, got: 0"},
+        {"login throttle and ftp close off", "[login]\nmax_failures = 0\nftp_max_failures = 0\n", nullptr},
+        {"ftp tls required", "[ftp]\ntls = required\n", nullptr},
+        {"ftp tls mistyped", "[ftp]\ntls = requried\n", "invalid FTP tls: requried (off, optional or required)"},
+        {"ftp tls is not a boolean", "[ftp]\ntls = on\n", "invalid FTP tls: on (off, optional or required)"},
+        {"session reuse optional", "[ftp]\ntls_session_reuse = optional\n", nullptr},
+        {"session reuse off", "[ftp]\ntls_session_reuse = off\n", "invalid FTP tls_session_reuse: off (required or optional)"},
+        {"web tls on", "[web]\ntls = on\n", nullptr},
+        {"web tls mistyped", "[web]\ntls = https\n", "invalid Web tls: https (off or on)"},
+        {"tls words checked before user sections", "[web]\ntls = https\n[user:nobody]\nhome = /x\n",
+         "invalid Web tls: https (off or on)"},
     };
     for (const auto& c : cases) {
-        Config cfg;
-        cfg.Users = {{"admin", "pw"}};
-        c.edit(cfg);
-        auto result = cfg.Validate();
+        auto result = load(std::string(c.text) + "[users]\nadmin = pw\n");
         if (c.message == nullptr) {
             EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
         } else {
             ASSERT_FALSE(result.has_value()) << c.name;
             EXPECT_EQ(result.error().message, c.message) << c.name;
+            EXPECT_EQ(result.error().kind, ErrorKind::invalid_argument) << c.name;
         }
+    }
+    for (const char* text : {"", "[users]\n", "[server]\nroot_dir = ./x\n"}) {
+        auto none = load(text);
+        ASSERT_FALSE(none.has_value()) << text;
+        EXPECT_EQ(none.error().message, "at least one user must be configured");
     }
 }
 
@@ -206,9 +265,8 @@ TEST(Config, UserSectionsCarrySettings) {
         "[users]\nann = 1\nbob = 2\ncy = 3\n"
         "[user:ann]\nhome = /teams/ann\nread_only = yes\nauthorized_keys = ./keys/ann.pub\n"
         "[user:bob]\nread_only = off\n"
-        "[user:Ann]\nread_only = true\n"
         "[userann]\nread_only = true\n");
-    ASSERT_EQ(cfg.UserSettings.size(), 3u);  // "userann" is no user section
+    ASSERT_EQ(cfg.UserSettings.size(), 2u);  // "userann" is no user section
     auto find = [&](const std::string& name) -> const UserConfig* {
         for (const auto& [n, u] : cfg.UserSettings)
             if (n == name) return &u;
@@ -223,8 +281,6 @@ TEST(Config, UserSectionsCarrySettings) {
     EXPECT_FALSE(find("bob")->ReadOnly);
     EXPECT_EQ(find("bob")->AuthorizedKeys, "");
     EXPECT_EQ(find("cy"), nullptr);
-    // Names are case-sensitive: "Ann" is no user of [users], which Validate refuses.
-    EXPECT_EQ(cfg.Validate().error().message, "section [user:Ann] names no user of [users]");
 }
 
 TEST(Config, UserSectionsThatWouldNotApplyStopTheStart) {
@@ -242,11 +298,11 @@ TEST(Config, UserSectionsThatWouldNotApplyStopTheStart) {
         {"[user:ann]\nread_only = ture\n", "invalid read_only for user ann: ture"},
         {"[user:ann]\nread_only = disabled\n", "invalid read_only for user ann: disabled"},
         {"[user:nobody]\nread_only = true\n", "section [user:nobody] names no user of [users]"},
+        {"[user:Ann]\nread_only = true\n", "section [user:Ann] names no user of [users]"},  // names are case-sensitive
         {"[user:]\nread_only = true\n", "section [user:] names no user of [users]"},
     };
     for (const auto& c : cases) {
-        Config cfg = parse(std::string("[users]\nann = 1\n") + c.sections);
-        auto valid = cfg.Validate();
+        auto valid = load(std::string("[users]\nann = 1\n") + c.sections);
         if (c.error == nullptr) {
             EXPECT_TRUE(valid.has_value()) << c.sections << valid.error().message;
         } else {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,11 +24,11 @@ protected:
     }
     void TearDown() override { stdfs::remove_all(dir_); }
 
-    std::unique_ptr<Logger> make(const std::string& level) {
+    std::unique_ptr<Logger> make(const std::string& level, int consoleFd = 1) {
         LogConfig cfg;
         cfg.Level = level;
         cfg.File = (dir_ / "logs" / "server.log").string();
-        auto logger = Logger::NewLogger(cfg);
+        auto logger = Logger::NewLogger(cfg, consoleFd);
         EXPECT_TRUE(logger.has_value()) << logger.error().message;
         return std::move(*logger);
     }
@@ -91,6 +92,18 @@ TEST_F(LoggerTest, AppendsAcrossRestartsAndCloseStopsTheFile) {
     EXPECT_NE(text.find("first run"), std::string::npos);
     EXPECT_NE(text.find("second run"), std::string::npos);
     EXPECT_EQ(text.find("after close"), std::string::npos);
+}
+
+TEST_F(LoggerTest, AConsoleThatCannotBeWrittenStillLeavesTheLineInTheFile) {
+    int readOnly = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(readOnly, 0);
+    auto log = make("info", readOnly);
+    log->Info("console refused");
+    log->Info("again");
+    ::close(readOnly);
+    std::string text = fileText();
+    EXPECT_NE(text.find("console refused"), std::string::npos) << text;
+    EXPECT_NE(text.find("again"), std::string::npos) << text;
 }
 
 TEST_F(LoggerTest, FileThatIsADirectoryFails) {

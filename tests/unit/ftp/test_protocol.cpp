@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "ftp/passive_ports.h"
 #include "ftp/protocol.h"
 
 namespace tolvane::ftp {
@@ -283,20 +282,6 @@ TEST(Duration, Text) {
         {26h + 3min + 12s + 41ns, "26h3m12.000000041s"},
     };
     for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text);
-}
-
-TEST(PassivePorts, Setting) {
-    struct Case {
-        std::string text;
-        std::pair<int, int> range;
-    };
-    const std::vector<Case> cases = {
-        {"50000-50100", {50000, 50100}}, {"50000- 50100", {50000, 50100}}, {" 50000-50100 tail", {50000, 50100}},
-        {"40000-40000", {40000, 40000}}, {"50000 -50100", {0, 0}},         {"1000-2000", {0, 0}},
-        {"6000-5000", {0, 0}},           {"50000-70000", {0, 0}},          {"abc", {0, 0}},
-        {"", {0, 0}},                    {"50000", {0, 0}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(parsePassivePorts(c.text), c.range) << c.text;
 }
 
 }  // namespace
