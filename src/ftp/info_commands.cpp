@@ -1,58 +1,14 @@
 // Commands that answer questions about the server: FEAT, HELP, OPTS, SITE and STAT.
 
-#include <array>
-#include <utility>
-
 #include <fmt/format.h>
 
+#include "ftp/command_table.h"
 #include "ftp/replies.h"
 #include "ftp/server.h"
 
 namespace tolvane::ftp {
 
 namespace {
-
-std::string featureList() {
-    return fmt::format(
-    "211-Features:\r\n"
-    " PASV\r\n"
-    " PORT\r\n"
-    " EPSV\r\n"
-    " EPRT\r\n"
-    " SIZE\r\n"
-    " MDTM\r\n"
-    " MFMT\r\n"
-    " MLST {}\r\n"
-    " REST STREAM\r\n"
-    " APPE\r\n"
-    " RNFR\r\n"
-    " RNTO\r\n"
-    " UTF8\r\n"
-    " TVFS\r\n"
-    "211 End",
-    kMachineFacts);
-}
-
-constexpr std::array<std::pair<const char*, const char*>, 33> kHelp = {{
-    {"USER", "Specify user name"},     {"PASS", "Specify password"},
-    {"PWD", "Print working directory"}, {"CWD", "Change working directory"},
-    {"CDUP", "Change to parent directory"}, {"LIST", "List directory contents"},
-    {"NLST", "List names"},            {"MLSD", "List directory facts"},
-    {"MLST", "Show entry facts"},
-    {"RETR", "Retrieve file"},         {"STOR", "Store file"},
-    {"APPE", "Append to file"},        {"DELE", "Delete file"},
-    {"MKD", "Make directory"},         {"RMD", "Remove directory"},
-    {"RNFR", "Rename from"},           {"RNTO", "Rename to"},
-    {"SIZE", "Get file size"},         {"REST", "Restart transfer position"},
-    {"SYST", "Get system type"},       {"FEAT", "Get features"},
-    {"TYPE", "Set transfer type"},     {"PASV", "Passive mode"},
-    {"PORT", "Active mode"},           {"EPSV", "Extended passive mode"},
-    {"EPRT", "Extended active mode"},  {"MDTM", "File modification time"},
-    {"MFMT", "Set file modification time"},
-    {"ABOR", "Abort transfer"},
-    {"STAT", "Server status"},         {"REIN", "Reinitialize"},
-    {"NOOP", "No operation"},          {"QUIT", "Quit"},
-}};
 
 // The first word of the argument, split at runs of white space.
 std::string firstWord(std::string_view text) {
@@ -66,23 +22,9 @@ std::string firstWord(std::string_view text) {
 
 }  // namespace
 
-std::string Server::handleFEAT(Conn&, const std::string&) {
-    static const std::string features = featureList();
-    // Plain servers list nothing of TLS: clients that switch to it by themselves when offered
-    // would otherwise meet a certificate they do not trust.
-    static const std::string withTls = [] {
-        std::string text = featureList();
-        return text.insert(text.rfind("211 End"), " AUTH TLS\r\n PBSZ\r\n PROT\r\n");
-    }();
-    return tls_ ? withTls : features;
-}
+std::string Server::handleFEAT(Conn&, const std::string&) { return featureReply(tls_ != nullptr); }
 
-std::string Server::handleHELP(Conn&, const std::string&) {
-    std::string text = "214-Commands:\r\n";
-    for (const auto& [word, description] : kHelp) text += fmt::format(" {:<12}- {}\r\n", word, description);
-    text += "214 End";
-    return text;
-}
+std::string Server::handleHELP(Conn&, const std::string&) { return helpReply(tls_ != nullptr); }
 
 std::string Server::handleOPTS(Conn&, const std::string& param) {
     std::string word = firstWord(param);

@@ -1,6 +1,34 @@
 #pragma once
-// The fixed reply texts of the control channel, named after what they say. CR LF is added
-// when a reply is written.
+// The fixed reply texts of the control channel, named after what they say, and the codes of
+// the replies whose text is built when they are sent. CR LF is added when a reply is written.
+
+#include <fmt/format.h>
+
+namespace tolvane::ftp {
+
+// Codes of the replies built at run time (the fixed texts below carry theirs).
+enum class Reply : int {
+    Ok = 200,
+    SystemStatus = 211,
+    FileStatus = 213,
+    Help = 214,
+    ServiceReady = 220,
+    EnteringPassive = 227,
+    EnteringExtendedPassive = 229,
+    FileActionOk = 250,
+    PathCreated = 257,
+    PendingFurtherInformation = 350,
+};
+
+}  // namespace tolvane::ftp
+
+// A code is written as its number.
+template <>
+struct fmt::formatter<tolvane::ftp::Reply> : fmt::formatter<int> {
+    auto format(tolvane::ftp::Reply code, format_context& ctx) const {
+        return fmt::formatter<int>::format(static_cast<int>(code), ctx);
+    }
+};
 
 namespace tolvane::ftp::reply {
 

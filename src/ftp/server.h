@@ -154,8 +154,10 @@ public:
     // Where the control listener is bound (for tests and the log).
     int64_t boundPort() const { return boundPort_; }
 
-    // Command handlers: each takes the session and the parameter and returns the reply text
-    // (CR LF is added when it is written); an empty text means the handler wrote its replies.
+    // Command handlers, each answering one row of the command table (ftp/command_table.h),
+    // which has already checked login, rights and TLS: each takes the session and the parameter
+    // and returns the reply text (CR LF is added when it is written); an empty text means the
+    // handler wrote its replies.
     std::string handleUSER(Conn& c, const std::string& param);
     asio::awaitable<std::string> handlePASS(std::shared_ptr<Conn> c, std::string param);
     std::string handleQUIT(Conn& c, const std::string& param);

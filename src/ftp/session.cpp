@@ -1,14 +1,14 @@
-// The control channel of one session: the command loop, the command table, login and the
-// commands with fixed replies.
+// The control channel of one session: the command loop, the dispatch through the command
+// table, login and the commands with fixed replies.
 
 #include <array>
 #include <tuple>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
-#include "ftp/replies.h"
 #include "fs/user_file_system.h"
+#include "ftp/command_table.h"
+#include "ftp/replies.h"
 #include "ftp/server.h"
 #include "net/blocking_work.h"
 
@@ -23,70 +23,6 @@ constexpr size_t kReadChunk = 4096;
 // Lines a client may send ahead while a transfer runs; beyond them the control connection is
 // not read until the transfer has ended.
 constexpr size_t kMaxHeldLines = 64;
-
-using SyncHandler = std::string (Server::*)(Conn&, const std::string&);
-using AsyncHandler = asio::awaitable<std::string> (Server::*)(std::shared_ptr<Conn>, std::string);
-
-// One row of the command table: whether the command needs a logged-in session, what
-// answers it (a handler, a transfer handler, or a fixed reply), and whether it changes the
-// tree (refused to an account without the right to write).
-struct CommandRow {
-    bool login;
-    SyncHandler sync = nullptr;
-    AsyncHandler async = nullptr;
-    const char* fixed = nullptr;
-    bool writes = false;
-};
-
-const std::unordered_map<std::string_view, CommandRow>& commandTable() {
-    static const std::unordered_map<std::string_view, CommandRow> table = {
-        {"USER", {false, &Server::handleUSER}},
-        {"PASS", {false, nullptr, &Server::handlePASS}},
-        {"QUIT", {false, &Server::handleQUIT}},
-        {"SYST", {false, nullptr, nullptr, reply::kSystemType}},
-        {"NOOP", {false, nullptr, nullptr, reply::kNoopOk}},
-        {"FEAT", {false, &Server::handleFEAT}},
-        {"AUTH", {false, nullptr, &Server::handleAUTH}},
-        {"PBSZ", {false, &Server::handlePBSZ}},
-        {"PROT", {false, &Server::handlePROT}},
-        {"HELP", {false, &Server::handleHELP}},
-        {"PWD", {true, &Server::handlePWD}},
-        {"STRU", {true, &Server::handleSTRU}},
-        {"MODE", {true, &Server::handleMODE}},
-        {"REIN", {true, &Server::handleREIN}},
-        {"SMNT", {true, &Server::handleSMNT}},
-        {"ACCT", {true, &Server::handleACCT}},
-        {"ALLO", {true, &Server::handleALLO}},
-        {"CWD", {true, &Server::handleCWD}},
-        {"CDUP", {true, &Server::handleCDUP}},
-        {"PASV", {true, &Server::handlePASV}},
-        {"PORT", {true, &Server::handlePORT}},
-        {"EPSV", {true, &Server::handleEPSV}},
-        {"EPRT", {true, &Server::handleEPRT}},
-        {"LIST", {true, nullptr, &Server::handleLIST}},
-        {"NLST", {true, nullptr, &Server::handleNLST}},
-        {"MLSD", {true, nullptr, &Server::handleMLSD}},
-        {"MLST", {true, &Server::handleMLST}},
-        {"ABOR", {true, &Server::handleABOR}},
-        {"RETR", {true, nullptr, &Server::handleRETR}},
-        {"STOR", {.login = true, .async = &Server::handleSTOR, .writes = true}},
-        {"APPE", {.login = true, .async = &Server::handleAPPE, .writes = true}},
-        {"REST", {true, &Server::handleREST}},
-        {"DELE", {.login = true, .sync = &Server::handleDELE, .writes = true}},
-        {"MKD", {.login = true, .sync = &Server::handleMKD, .writes = true}},
-        {"RMD", {.login = true, .sync = &Server::handleRMD, .writes = true}},
-        {"RNFR", {.login = true, .sync = &Server::handleRNFR, .writes = true}},
-        {"RNTO", {.login = true, .sync = &Server::handleRNTO, .writes = true}},
-        {"SIZE", {true, &Server::handleSIZE}},
-        {"MDTM", {true, &Server::handleMDTM}},
-        {"MFMT", {.login = true, .sync = &Server::handleMFMT, .writes = true}},
-        {"TYPE", {true, &Server::handleTYPE}},
-        {"OPTS", {true, &Server::handleOPTS}},
-        {"SITE", {true, &Server::handleSITE}},
-        {"STAT", {true, &Server::handleSTAT}},
-    };
-    return table;
-}
 
 std::string disconnectReason(const boost::system::error_code& ec) {
     if (ec == asio::error::eof) return "EOF";
@@ -202,18 +138,17 @@ asio::awaitable<void> Server::handleCommands(std::shared_ptr<Conn> c) {
 }
 
 asio::awaitable<std::string> Server::processCommand(std::shared_ptr<Conn> c, std::string word, std::string param) {
-    const auto& table = commandTable();
-    auto row = table.find(word);
-    if (row == table.end()) co_return reply::kNotImplemented;
+    const CommandRow* row = findCommand(word);
+    // A command of TLS is unknown to a server that does not offer TLS.
+    if (row == nullptr || (row->tls && !tls_)) co_return reply::kNotImplemented;
     // SECURITY: with TLS required, no user name or password crosses the network in clear text.
-    if (tlsMode_ == core::FTPTLSMode::required && !c->conn.Secure() && (word == "USER" || word == "PASS"))
-        co_return reply::kTlsRequired;
-    if (row->second.login && !c->authenticated) co_return reply::kNotLoggedIn;
+    if (row->credentials && tlsMode_ == core::FTPTLSMode::required && !c->conn.Secure()) co_return reply::kTlsRequired;
+    if (row->login && !c->authenticated) co_return reply::kNotLoggedIn;
     // SECURITY: the account's rights come from the row, before any handler runs.
-    if (row->second.writes && !c->account->CanWrite()) co_return reply::kPermissionDenied;
-    if (row->second.fixed) co_return row->second.fixed;
-    if (row->second.sync) co_return (this->*row->second.sync)(*c, param);
-    co_return co_await (this->*row->second.async)(c, std::move(param));
+    if (row->writes && !c->account->CanWrite()) co_return reply::kPermissionDenied;
+    if (const auto* fixed = std::get_if<const char*>(&row->answer)) co_return *fixed;
+    if (const auto* handler = std::get_if<SyncHandler>(&row->answer)) co_return (this->*(*handler))(*c, param);
+    co_return co_await (this->*std::get<AsyncHandler>(row->answer))(c, std::move(param));
 }
 
 asio::awaitable<void> Server::watchForAbort(std::shared_ptr<Conn> c) {
@@ -310,7 +245,7 @@ std::string Server::handleQUIT(Conn& c, const std::string&) {
 }
 
 std::string Server::handlePWD(Conn& c, const std::string&) {
-    return fmt::format("257 \"{}\" is the current directory", c.currentDir);
+    return fmt::format("{} \"{}\" is the current directory", Reply::PathCreated, c.currentDir);
 }
 
 std::string Server::handleSTRU(Conn&, const std::string& param) {

@@ -38,7 +38,6 @@ void Server::SetTls(std::shared_ptr<net::ssl::context> context, core::FTPTLSMode
 }
 
 asio::awaitable<std::string> Server::handleAUTH(std::shared_ptr<Conn> c, std::string param) {
-    if (!tls_) co_return reply::kNotImplemented;
     std::string mechanism = ToUpper(TrimSpace(param));
     if (mechanism != "TLS" && mechanism != "SSL" && mechanism != "TLS-C" && mechanism != "TLS-P")
         co_return reply::kAuthTypeNotSupported;
@@ -70,7 +69,6 @@ asio::awaitable<std::string> Server::handleAUTH(std::shared_ptr<Conn> c, std::st
 }
 
 std::string Server::handlePBSZ(Conn& c, const std::string& param) {
-    if (!tls_) return reply::kNotImplemented;
     if (!c.conn.Secure()) return reply::kPbszNeedsTls;
     std::string size(TrimSpace(param));
     if (size.empty() || size.find_first_not_of("0123456789") != std::string::npos) return reply::kSyntaxError;
@@ -80,7 +78,6 @@ std::string Server::handlePBSZ(Conn& c, const std::string& param) {
 }
 
 std::string Server::handlePROT(Conn& c, const std::string& param) {
-    if (!tls_) return reply::kNotImplemented;
     if (!c.conn.Secure()) return reply::kPbszNeedsTls;
     if (!c.pbszSet) return reply::kProtNeedsPbsz;
     std::string level = ToUpper(TrimSpace(param));

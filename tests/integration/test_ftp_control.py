@@ -117,16 +117,27 @@ def test_table_after_login(ftp):
         assert ftp.cmd(line) == expected, line
 
 
-def test_help_text(ftp):
+# Words a client may send; HELP must list exactly those the server answers.
+CANDIDATES = ("USER PASS ACCT CWD CDUP SMNT REIN PORT PASV TYPE STRU MODE RETR STOR STOU APPE ALLO REST RNFR RNTO"
+              " ABOR DELE RMD MKD PWD LIST NLST SITE SYST STAT HELP NOOP FEAT OPTS AUTH PBSZ PROT CCC EPRT EPSV MLST"
+              " MLSD SIZE MDTM MFMT XPWD XCWD XMKD LANG HOST CLNT").split()
+
+
+def test_help_lists_every_command_served(ftp):
     ftp.welcome()
     lines = ftp.cmd("HELP").split("\r\n")
-    assert len(lines) == 35
     assert lines[0] == "214-Commands:" and lines[-1] == "214 End"
     assert lines[1] == " USER        - Specify user name"
-    assert lines[12] == " APPE        - Append to file"
     assert " MLSD        - List directory facts" in lines
     assert " MFMT        - Set file modification time" in lines
-    assert lines[-2] == " QUIT        - Quit"
+    assert " QUIT        - Quit" in lines
+    assert all(line[13:15] == "- " for line in lines[1:-1])
+    listed = [line.split()[0] for line in lines[1:-1]]
+    assert len(listed) == len(set(listed))
+    # Before login every known command is refused with 530 or answered; only unknown ones get 502.
+    served = {word for word in CANDIDATES if ftp.cmd(word) != "502 Command not implemented"}
+    assert set(listed) == served | {"QUIT"}
+    assert "AUTH" not in served  # this server offers no TLS
 
 
 def test_stat_counts_connections_and_uptime(srv, ftp):

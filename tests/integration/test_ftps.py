@@ -81,11 +81,13 @@ def raw(server):
 def test_feat_and_auth_only_when_tls_is_offered(srv, tmp_path):
     offered = raw(srv)
     assert all(f" {word}\r\n" in offered.cmd("FEAT") for word in ("AUTH TLS", "PBSZ", "PROT"))
+    assert all(f"\r\n {word}        - " in offered.cmd("HELP") for word in ("AUTH", "PBSZ", "PROT"))
     plain_server = Server(tmp_path / "plain", sections=_plain_sections(), ports=None).start()
     try:
         plain = RawFTP(plain_server.sections["server"]["ftp_port"])
         plain.welcome()
         assert "AUTH" not in plain.cmd("FEAT") and "PBSZ" not in plain.cmd("FEAT")
+        assert "AUTH" not in plain.cmd("HELP") and "PBSZ" not in plain.cmd("HELP")
         assert plain.cmd("AUTH TLS") == "502 Command not implemented"
         assert plain.cmd("PBSZ 0") == "502 Command not implemented"
         assert not (plain_server.dir / "keys/tls_cert.pem").exists()
