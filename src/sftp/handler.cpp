@@ -34,6 +34,12 @@ Result<void> applyAttributes(Target& target, const Attributes& a) {
     return {};
 }
 
+// The result with its error brought into the client's terms.
+Result<void> mapped(Result<void> result) {
+    if (!result) return Fail(mapError(result.error()));
+    return {};
+}
+
 // A path seen through the operations an open file has.
 struct pathTarget {
     const fs::FileSystem& fs;
@@ -47,14 +53,11 @@ struct pathTarget {
 template <class Base>
 class fileHandle : public Base {
 public:
-    // mayChange false: the account may not change the tree, so attributes are never set
-    // through this handle (a read handle's descriptor could still change mode and times).
-    fileHandle(fs::File file, bool mayChange) : file_(std::move(file)), mayChange_(mayChange) {}
+    // Attributes are set through the descriptor, whatever it was opened for: an account that
+    // may not change the tree never gets here (the request server refuses FSETSTAT).
+    explicit fileHandle(fs::File file) : file_(std::move(file)) {}
     Result<void> Close() override { return mapped(file_.Close()); }
-    Result<void> Setstat(const Attributes& attrs) override {
-        if (!mayChange_) return Fail(ErrorKind::not_permitted, "permission denied");
-        return mapped(applyAttributes(file_, attrs));
-    }
+    Result<void> Setstat(const Attributes& attrs) override { return mapped(applyAttributes(file_, attrs)); }
     Result<void> Sync() override { return mapped(file_.Sync()); }
     Result<fs::FileSystemStats> StatVFS() override {
         auto stats = file_.StatFS();
@@ -63,12 +66,7 @@ public:
     }
 
 protected:
-    static Result<void> mapped(Result<void> result) {
-        if (!result) return Fail(mapError(result.error()));
-        return {};
-    }
     fs::File file_;
-    bool mayChange_;
 };
 
 // Reads at any offset straight from the host file.
@@ -89,7 +87,7 @@ public:
 class writerAtCloser final : public fileHandle<WriterAt> {
 public:
     writerAtCloser(fs::File file, bool appendOnly, std::shared_ptr<PendingUploads> pending)
-        : fileHandle(std::move(file), true), appendOnly_(appendOnly), pending_(std::move(pending)) {
+        : fileHandle(std::move(file)), appendOnly_(appendOnly), pending_(std::move(pending)) {
         if (file_.isPending()) (*pending_)[file_.path()] = &file_;
     }
     ~writerAtCloser() override { forget(); }
@@ -165,98 +163,93 @@ Result<ListPage> pagedLister::ListAt(std::span<fs::FileInfo> page, int64_t) {
     return ListPage{count, end};
 }
 
-Result<std::unique_ptr<ReaderAt>> sftpHandler::Fileread(const Request& request) {
-    auto file = fs_->Open(request.Filepath);
+Result<std::unique_ptr<ReaderAt>> sftpHandler::OpenRead(const std::string& path) {
+    auto file = fs_->Open(path);
     if (!file) return Fail(mapError(file.error()));
-    return std::make_unique<readerAtCloser>(std::move(*file), canWrite_);
+    return std::make_unique<readerAtCloser>(std::move(*file));
 }
 
-Result<fs::File> sftpHandler::openForWriting(const Request& request, bool& appendOnly) const {
-    const uint32_t flags = request.Flags;
+Result<fs::File> sftpHandler::openForWriting(const std::string& path, uint32_t flags, bool& appendOnly) const {
     const bool create = flags & OpenFlag::Creat;
     appendOnly = false;
     if (flags & OpenFlag::Trunc) {
         // Truncation of a file that must already exist: prove it exists first.
         if (!create) {
-            auto existing = fs_->OpenWrite(request.Filepath, {.create = false, .exclusive = false});
+            auto existing = fs_->OpenWrite(path, {.create = false, .exclusive = false});
             if (!existing) return existing;
         }
-        if (create && (flags & OpenFlag::Excl))
-            return fs_->OpenWrite(request.Filepath, {.create = true, .exclusive = true});
+        if (create && (flags & OpenFlag::Excl)) return fs_->OpenWrite(path, {.create = true, .exclusive = true});
         // The new content replaces the old one whole when the handle closes.
-        return fs_->CreateUnpublished(request.Filepath);
+        return fs_->CreateUnpublished(path);
     }
     if (flags & OpenFlag::Append) {
         if (!create || (flags & OpenFlag::Excl)) {
             // The file must exist (or, exclusively, must not): check before opening to append.
-            auto checked = fs_->OpenWrite(request.Filepath, {.create = create, .exclusive = create});
+            auto checked = fs_->OpenWrite(path, {.create = create, .exclusive = create});
             if (!checked) return checked;
         }
         appendOnly = true;
-        return fs_->Append(request.Filepath);
+        return fs_->Append(path);
     }
     // Without truncation the content stays: resumed uploads write on at their offsets.
-    return fs_->OpenWrite(request.Filepath, {.create = create, .exclusive = create && (flags & OpenFlag::Excl)});
+    return fs_->OpenWrite(path, {.create = create, .exclusive = create && (flags & OpenFlag::Excl)});
 }
 
-Result<std::unique_ptr<WriterAt>> sftpHandler::Filewrite(const Request& request) {
+Result<std::unique_ptr<WriterAt>> sftpHandler::OpenWrite(const std::string& path, uint32_t flags) {
     bool appendOnly = false;
-    auto file = openForWriting(request, appendOnly);
+    auto file = openForWriting(path, flags, appendOnly);
     if (!file) return Fail(mapError(file.error()));
     return std::make_unique<writerAtCloser>(std::move(*file), appendOnly, pending_);
 }
 
-Result<std::unique_ptr<ListerAt>> sftpHandler::Filelist(const Request& request) {
-    if (request.Method == "List") {
-        // The first page now, so a directory that cannot be read fails the open itself.
-        auto first = fs_->ListDirPage(request.Filepath, "", kReadDirPageSize);
-        if (!first) return Fail(mapError(first.error()));
-        return std::make_unique<pagedLister>(*fs_, request.Filepath, std::move(*first));
-    }
-    if (request.Method == "Stat" || request.Method == "Readlink") {
-        // The file system knows no links: a link read answers the entry's own name.
-        if (auto it = pending_->find(request.Filepath); it != pending_->end()) {
-            auto info = it->second->Stat();
-            if (!info) return Fail(mapError(info.error()));
-            return std::make_unique<listerAt>(std::vector<fs::FileInfo>{std::move(*info)});
-        }
-        auto info = fs_->Stat(request.Filepath);
-        if (!info) return Fail(mapError(info.error()));
-        return std::make_unique<listerAt>(std::vector<fs::FileInfo>{std::move(*info)});
-    }
-    return Fail(fmt::format("unsupported method: {}", request.Method));
+Result<std::unique_ptr<ListerAt>> sftpHandler::OpenDir(const std::string& path) {
+    // The first page now, so a directory that cannot be read fails the open itself.
+    auto first = fs_->ListDirPage(path, "", kReadDirPageSize);
+    if (!first) return Fail(mapError(first.error()));
+    return std::make_unique<pagedLister>(*fs_, path, std::move(*first));
 }
 
-Result<void> sftpHandler::Filecmd(const Request& request) {
-    Result<void> done;
-    const std::string& method = request.Method;
-    if (method == "Mkdir") {
-        done = fs_->Mkdir(request.Filepath);
-    } else if (method == "Rmdir" || method == "Remove") {
-        // SECURITY: the published root itself is never removed, whatever a client asks.
-        if (isRoot(request.Filepath)) return Fail(core::PermissionDenied());
-        // Rmdir takes only an empty directory, as every client expects of it.
-        done = method == "Rmdir" ? fs_->Rmdir(request.Filepath) : fs_->Remove(request.Filepath);
-    } else if (method == "Rename" || method == "PosixRename") {
-        // Both replace an existing file at the target.
-        if (request.Target.empty()) return Fail("empty target");
-        done = fs_->Rename(request.Filepath, request.Target);
-    } else if (method == "Link") {
-        if (request.Target.empty()) return Fail("empty target");
-        done = fs_->Link(request.Filepath, request.Target);
-    } else if (method == "Setstat") {
-        if (!canWrite_) return Fail(core::ErrorKind::not_permitted, "permission denied");
-        pathTarget target{*fs_, request.Filepath};
-        done = applyAttributes(target, request.Attrs);
-    } else {
-        return Fail(fmt::format("unsupported method: {}", method));
-    }
-    if (!done) return Fail(mapError(done.error()));
-    return {};
+Result<fs::FileInfo> sftpHandler::Stat(const std::string& path) {
+    auto info = [&] {
+        if (auto it = pending_->find(path); it != pending_->end()) return it->second->Stat();
+        return fs_->Stat(path);
+    }();
+    if (!info) return Fail(mapError(info.error()));
+    return info;
 }
 
-Result<fs::FileSystemStats> sftpHandler::Filestatvfs(const Request& request) {
-    auto stats = fs_->StatFS(request.Filepath);
+Result<void> sftpHandler::Mkdir(const std::string& path) { return mapped(fs_->Mkdir(path)); }
+
+Result<void> sftpHandler::Rmdir(const std::string& path) {
+    // SECURITY: the published root itself is never removed, whatever a client asks.
+    if (isRoot(path)) return Fail(core::PermissionDenied());
+    // Only an empty directory, as every client expects of it.
+    return mapped(fs_->Rmdir(path));
+}
+
+Result<void> sftpHandler::Remove(const std::string& path) {
+    // SECURITY: the published root itself is never removed, whatever a client asks.
+    if (isRoot(path)) return Fail(core::PermissionDenied());
+    return mapped(fs_->Remove(path));
+}
+
+Result<void> sftpHandler::Rename(const std::string& from, const std::string& to) {
+    if (to.empty()) return Fail("empty target");
+    return mapped(fs_->Rename(from, to));
+}
+
+Result<void> sftpHandler::Link(const std::string& from, const std::string& to) {
+    if (to.empty()) return Fail("empty target");
+    return mapped(fs_->Link(from, to));
+}
+
+Result<void> sftpHandler::Setstat(const std::string& path, const Attributes& attrs) {
+    pathTarget target{*fs_, path};
+    return mapped(applyAttributes(target, attrs));
+}
+
+Result<fs::FileSystemStats> sftpHandler::StatVFS(const std::string& path) {
+    auto stats = fs_->StatFS(path);
     if (!stats) return Fail(mapError(stats.error()));
     return stats;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The file work behind every SFTP request: one sftpHandler fills all four handler roles over
-// the user's view of the rooted file system. It keeps no state between requests and writes no log lines.
+// The file work behind every SFTP request: one sftpHandler does each kind of it over the
+// user's view of the rooted file system. It keeps no state between requests and writes no log lines.
 
 #include <map>
 #include <memory>
@@ -50,18 +50,25 @@ private:
 
 class sftpHandler final : public Handlers {
 public:
-    // `fs` is the logged-in user's view of the tree; `canWrite` false refuses every change.
+    // `fs` is the logged-in user's view of the tree; `canWrite` false: the account may change nothing.
     sftpHandler(std::shared_ptr<const fs::FileSystem> fs, bool canWrite, core::Logger& logger)
         : fs_(std::move(fs)), canWrite_(canWrite), logger_(logger) {}
 
-    Result<std::unique_ptr<ReaderAt>> Fileread(const Request& request) override;
-    Result<std::unique_ptr<WriterAt>> Filewrite(const Request& request) override;
-    Result<std::unique_ptr<ListerAt>> Filelist(const Request& request) override;
-    Result<void> Filecmd(const Request& request) override;
-    Result<fs::FileSystemStats> Filestatvfs(const Request& request) override;
+    bool CanWrite() const override { return canWrite_; }
+    Result<std::unique_ptr<ReaderAt>> OpenRead(const std::string& path) override;
+    Result<std::unique_ptr<WriterAt>> OpenWrite(const std::string& path, uint32_t flags) override;
+    Result<std::unique_ptr<ListerAt>> OpenDir(const std::string& path) override;
+    Result<fs::FileInfo> Stat(const std::string& path) override;
+    Result<void> Mkdir(const std::string& path) override;
+    Result<void> Rmdir(const std::string& path) override;
+    Result<void> Remove(const std::string& path) override;
+    Result<void> Rename(const std::string& from, const std::string& to) override;
+    Result<void> Link(const std::string& from, const std::string& to) override;
+    Result<void> Setstat(const std::string& path, const Attributes& attrs) override;
+    Result<fs::FileSystemStats> StatVFS(const std::string& path) override;
 
 private:
-    Result<fs::File> openForWriting(const Request& request, bool& appendOnly) const;
+    Result<fs::File> openForWriting(const std::string& path, uint32_t flags, bool& appendOnly) const;
 
     std::shared_ptr<const fs::FileSystem> fs_;
     bool canWrite_;

@@ -121,6 +121,24 @@ void endPacket(std::string& out, size_t start) {
     setU32At(out, start, static_cast<uint32_t>(out.size() - start - kLengthSize));
 }
 
+// The extensions served, with the version VERSION announces for each, in its order.
+struct ExtensionRow {
+    ExtendedRequest request;
+    std::string_view name;
+    std::string_view version;
+};
+constexpr ExtensionRow kExtensions[] = {
+    {ExtendedRequest::PosixRename, Extension::PosixRename, "1"}, {ExtendedRequest::Statvfs, Extension::Statvfs, "2"},
+    {ExtendedRequest::Fstatvfs, Extension::Fstatvfs, "2"},       {ExtendedRequest::Hardlink, Extension::Hardlink, "1"},
+    {ExtendedRequest::Fsync, Extension::Fsync, "1"},             {ExtendedRequest::Limits, Extension::Limits, "1"},
+};
+
+ExtendedRequest extendedRequest(std::string_view name) {
+    for (const auto& row : kExtensions)
+        if (row.name == name) return row.request;
+    return ExtendedRequest::Unknown;
+}
+
 Result<Packet> malformed(PacketType type) {
     return Fail(ErrorKind::invalid_argument, fmt::format("malformed packet of type {}", static_cast<unsigned>(type)));
 }
@@ -176,13 +194,17 @@ Result<Packet> DecodePacket(std::string_view body) {
         case PacketType::Extended:
             ok = r.string(p.extension);
             if (!ok) break;
-            if (p.extension == Extension::PosixRename || p.extension == Extension::Hardlink)
-                ok = r.string(p.path) && r.string(p.target);
-            else if (p.extension == Extension::Statvfs)
-                ok = r.string(p.path);
-            else if (p.extension == Extension::Fstatvfs || p.extension == Extension::Fsync)
-                ok = r.string(p.handle);
-            break;  // the fields of other extensions are left for the caller to refuse
+            p.extended = extendedRequest(p.extension);
+            switch (p.extended) {
+                case ExtendedRequest::PosixRename:
+                case ExtendedRequest::Hardlink: ok = r.string(p.path) && r.string(p.target); break;
+                case ExtendedRequest::Statvfs: ok = r.string(p.path); break;
+                case ExtendedRequest::Fstatvfs:
+                case ExtendedRequest::Fsync: ok = r.string(p.handle); break;
+                case ExtendedRequest::Limits:
+                case ExtendedRequest::Unknown: break;  // the fields of other extensions are left for the caller to refuse
+            }
+            break;
         default:
             break;  // answered as unsupported by the caller
     }
@@ -242,15 +264,11 @@ void PacketFramer::Consume() {
 }
 
 void EncodeVersion(std::string& out) {
-    static constexpr std::pair<std::string_view, std::string_view> kAnnounced[] = {
-        {Extension::PosixRename, "1"}, {Extension::Statvfs, "2"}, {Extension::Fstatvfs, "2"},
-        {Extension::Hardlink, "1"},    {Extension::Fsync, "1"},   {Extension::Limits, "1"},
-    };
     size_t start = beginPacket(out, PacketType::Version);
     putU32(out, kProtocolVersion);
-    for (const auto& [name, version] : kAnnounced) {
-        putString(out, name);
-        putString(out, version);
+    for (const auto& extension : kExtensions) {
+        putString(out, extension.name);
+        putString(out, extension.version);
     }
     endPacket(out, start);
 }

@@ -39,6 +39,9 @@ inline constexpr std::string_view Fsync = "fsync@openssh.com";
 inline constexpr std::string_view Limits = "limits@openssh.com";
 }  // namespace Extension
 
+// Which of those an EXTENDED request names; Unknown for any other name.
+enum class ExtendedRequest : uint8_t { Unknown, PosixRename, Statvfs, Fstatvfs, Hardlink, Fsync, Limits };
+
 enum class PacketType : uint8_t {
     Init = 1,
     Version = 2,
@@ -119,6 +122,7 @@ struct Packet {
     std::string_view target;  // new path of RENAME; target of SYMLINK
     std::string_view handle;
     std::string_view extension;  // EXTENDED: the extension's name; its fields land in the others
+    ExtendedRequest extended = ExtendedRequest::Unknown;  // EXTENDED: the extension the name names
     uint64_t offset = 0;
     uint32_t length = 0;      // READ length
     std::string_view data;    // WRITE data

@@ -25,6 +25,17 @@ constexpr uint32_t kWriteFlags = OpenFlag::Write | OpenFlag::Append | OpenFlag::
 void encodeOk(std::string& out, uint32_t id) { EncodeStatus(out, id, StatusCode::Ok, ""); }
 void encodeEof(std::string& out, uint32_t id) { EncodeStatus(out, id, StatusCode::Eof, "EOF"); }
 void encodeBadHandle(std::string& out, uint32_t id) { EncodeStatus(out, id, StatusCode::Failure, "invalid handle"); }
+// SECURITY: the one answer to a change asked for by an account that may not write.
+core::Error permissionDenied() { return core::Error{ErrorKind::not_permitted, "permission denied"}; }
+
+// An absent target stays empty, so the handler can refuse it.
+std::string targetOf(const Packet& p) { return p.target.empty() ? std::string() : NormalisePath(p.target); }
+
+// OK when the operation succeeded, its error otherwise.
+void replyDone(std::string& out, uint32_t id, const Result<void>& done) {
+    if (!done) return EncodeError(out, id, done.error());
+    encodeOk(out, id);
+}
 
 }  // namespace
 
@@ -118,37 +129,56 @@ Result<void> RequestServer::Process(std::string& out, size_t flushAt) {
     return {};
 }
 
+const RequestServer::Row* RequestServer::rowFor(const Packet& packet) {
+    using R = RequestServer;
+    using T = PacketType;
+    using X = ExtendedRequest;
+    // OPEN changes the tree only with flags that write; handleOpen decides that one.
+    static constexpr Row kRows[] = {
+        {T::Init, {}, &R::handleInit, false},
+        {T::Open, {}, &R::handleOpen, false},
+        {T::Close, {}, &R::handleClose, false},
+        {T::Read, {}, &R::handleRead, false},
+        {T::Write, {}, &R::handleWrite, false},
+        {T::Lstat, {}, &R::handleStat, false},
+        {T::Fstat, {}, &R::handleFstat, false},
+        {T::Setstat, {}, &R::handleSetstat, true},
+        {T::Fsetstat, {}, &R::handleFsetstat, true},
+        {T::Opendir, {}, &R::handleOpendir, false},
+        {T::Readdir, {}, &R::handleReaddir, false},
+        {T::Remove, {}, &R::handleRemove, true},
+        {T::Mkdir, {}, &R::handleMkdir, true},
+        {T::Rmdir, {}, &R::handleRmdir, true},
+        {T::Realpath, {}, &R::handleRealpath, false},
+        {T::Stat, {}, &R::handleStat, false},
+        {T::Rename, {}, &R::handleRename, true},
+        {T::Readlink, {}, &R::handleReadlink, false},
+        {T::Symlink, {}, &R::handleSymlink, true},
+        {T::Extended, X::PosixRename, &R::handleRename, true},
+        {T::Extended, X::Statvfs, &R::handleStatvfs, false},
+        {T::Extended, X::Fstatvfs, &R::handleFstatvfs, false},
+        {T::Extended, X::Hardlink, &R::handleHardlink, true},
+        {T::Extended, X::Fsync, &R::handleFsync, false},
+        {T::Extended, X::Limits, &R::handleLimits, false},
+        {T::Extended, X::Unknown, &R::handleUnknownExtension, false},
+    };
+    for (const Row& row : kRows)
+        if (row.type == packet.type && (row.type != T::Extended || row.extended == packet.extended)) return &row;
+    return nullptr;
+}
+
 void RequestServer::dispatch(const Packet& p, std::string& out) {
-    switch (p.type) {
-        case PacketType::Open: return handleOpen(p, out);
-        case PacketType::Opendir: return handleOpendir(p, out);
-        case PacketType::Read: return handleRead(p, out);
-        case PacketType::Write: return handleWrite(p, out);
-        case PacketType::Readdir: return handleReaddir(p, out);
-        case PacketType::Close: return handleClose(p, out);
-        case PacketType::Stat:
-        case PacketType::Lstat: return handleStat(p, NormalisePath(p.path), out);
-        case PacketType::Fstat: {
-            Handle* h = findHandle(p.handle);
-            if (!h) return encodeBadHandle(out, p.id);
-            return handleStat(p, h->path, out);
-        }
-        case PacketType::Readlink: return handleReadlink(p, out);
-        case PacketType::Realpath: return handleRealpath(p, out);
-        case PacketType::Setstat: return handleCommand(p, "Setstat", out);
-        case PacketType::Fsetstat: return handleFsetstat(p, out);
-        case PacketType::Extended: return handleExtended(p, out);
-        case PacketType::Mkdir: return handleCommand(p, "Mkdir", out);
-        case PacketType::Rmdir: return handleCommand(p, "Rmdir", out);
-        case PacketType::Remove: return handleCommand(p, "Remove", out);
-        case PacketType::Rename: return handleCommand(p, "Rename", out);
-        case PacketType::Symlink: return handleCommand(p, "Symlink", out);
-        case PacketType::Init:
-            return EncodeStatus(out, p.id, StatusCode::Failure, "session already initialised");
-        default:
-            return EncodeStatus(out, p.id, StatusCode::OpUnsupported,
-                                fmt::format("unsupported request type {}", static_cast<unsigned>(p.type)));
-    }
+    const Row* row = rowFor(p);
+    if (row == nullptr)
+        return EncodeStatus(out, p.id, StatusCode::OpUnsupported,
+                            fmt::format("unsupported request type {}", static_cast<unsigned>(p.type)));
+    // SECURITY: the account's rights come from the row, before the request is looked at.
+    if (row->writes && !handlers_.CanWrite()) return EncodeError(out, p.id, permissionDenied());
+    (this->*row->answer)(p, out);
+}
+
+void RequestServer::handleInit(const Packet& p, std::string& out) {
+    EncodeStatus(out, p.id, StatusCode::Failure, "session already initialised");
 }
 
 bool RequestServer::roomForHandle(const Packet& p, std::string& out) const {
@@ -160,16 +190,16 @@ bool RequestServer::roomForHandle(const Packet& p, std::string& out) const {
 
 void RequestServer::handleOpen(const Packet& p, std::string& out) {
     if (!roomForHandle(p, out)) return;
-    Request request{.Method = "", .Filepath = NormalisePath(p.path), .Target = {}, .Flags = p.pflags, .Attrs = p.attrs};
-    Handle handle{request.Filepath, {}};
+    std::string path = NormalisePath(p.path);
+    Handle handle{path, {}};
     if (p.pflags & kWriteFlags) {
-        request.Method = "Put";
-        auto writer = handlers_.Filewrite(request);
+        // SECURITY: an open that may write is a change of the tree.
+        if (!handlers_.CanWrite()) return EncodeError(out, p.id, permissionDenied());
+        auto writer = handlers_.OpenWrite(path, p.pflags);
         if (!writer) return EncodeError(out, p.id, writer.error());
         handle.object = std::move(*writer);
     } else if (p.pflags & OpenFlag::Read) {
-        request.Method = "Get";
-        auto reader = handlers_.Fileread(request);
+        auto reader = handlers_.OpenRead(path);
         if (!reader) return EncodeError(out, p.id, reader.error());
         handle.object = std::move(*reader);
     } else {
@@ -180,10 +210,10 @@ void RequestServer::handleOpen(const Packet& p, std::string& out) {
 
 void RequestServer::handleOpendir(const Packet& p, std::string& out) {
     if (!roomForHandle(p, out)) return;
-    Request request{.Method = "List", .Filepath = NormalisePath(p.path), .Target = {}, .Flags = 0, .Attrs = p.attrs};
-    auto lister = handlers_.Filelist(request);
+    std::string path = NormalisePath(p.path);
+    auto lister = handlers_.OpenDir(path);
     if (!lister) return EncodeError(out, p.id, lister.error());
-    EncodeHandle(out, p.id, addHandle(Handle{request.Filepath, Listing{std::move(*lister), 0}}));
+    EncodeHandle(out, p.id, addHandle(Handle{std::move(path), Listing{std::move(*lister), 0}}));
 }
 
 void RequestServer::handleRead(const Packet& p, std::string& out) {
@@ -250,38 +280,53 @@ void RequestServer::handleClose(const Packet& p, std::string& out) {
     encodeOk(out, p.id);
 }
 
-void RequestServer::handleStat(const Packet& p, const std::string& path, std::string& out) {
-    Request request{.Method = "Stat", .Filepath = path, .Target = {}, .Flags = 0, .Attrs = {}};
-    auto lister = handlers_.Filelist(request);
-    if (!lister) return EncodeError(out, p.id, lister.error());
-    fs::FileInfo entry;
-    auto got = (*lister)->ListAt(std::span<fs::FileInfo>(&entry, 1), 0);
-    if (!got) return EncodeError(out, p.id, got.error());
-    if (got->count == 0) return encodeEof(out, p.id);
-    EncodeAttrs(out, p.id, AttributesOf(entry));
+void RequestServer::handleStat(const Packet& p, std::string& out) { replyStat(p, NormalisePath(p.path), out); }
+
+void RequestServer::handleFstat(const Packet& p, std::string& out) {
+    Handle* h = findHandle(p.handle);
+    if (!h) return encodeBadHandle(out, p.id);
+    replyStat(p, h->path, out);
+}
+
+void RequestServer::replyStat(const Packet& p, const std::string& path, std::string& out) {
+    auto entry = handlers_.Stat(path);
+    if (!entry) return EncodeError(out, p.id, entry.error());
+    EncodeAttrs(out, p.id, AttributesOf(*entry));
 }
 
 void RequestServer::handleReadlink(const Packet& p, std::string& out) {
-    Request request{.Method = "Readlink", .Filepath = NormalisePath(p.path), .Target = {}, .Flags = 0, .Attrs = {}};
-    auto lister = handlers_.Filelist(request);
-    if (!lister) return EncodeError(out, p.id, lister.error());
-    fs::FileInfo entry;
-    auto got = (*lister)->ListAt(std::span<fs::FileInfo>(&entry, 1), 0);
-    if (!got) return EncodeError(out, p.id, got.error());
-    if (got->count == 0) return encodeEof(out, p.id);
+    // The tree knows no links: a link read answers the entry's own name.
+    auto entry = handlers_.Stat(NormalisePath(p.path));
+    if (!entry) return EncodeError(out, p.id, entry.error());
     NameWriter names(out, p.id);
-    names.Add(entry.Name, entry.Name, Attributes{});
+    names.Add(entry->Name, entry->Name, Attributes{});
     names.Finish();
 }
 
-void RequestServer::handleCommand(const Packet& p, std::string_view method, std::string& out) {
-    Request request{.Method = std::string(method), .Filepath = NormalisePath(p.path), .Target = {}, .Flags = 0,
-                    .Attrs = p.attrs};
-    // An absent target stays empty, so the handler can refuse it.
-    if (!p.target.empty()) request.Target = NormalisePath(p.target);
-    auto done = handlers_.Filecmd(request);
-    if (!done) return EncodeError(out, p.id, done.error());
-    encodeOk(out, p.id);
+void RequestServer::handleSetstat(const Packet& p, std::string& out) {
+    replyDone(out, p.id, handlers_.Setstat(NormalisePath(p.path), p.attrs));
+}
+
+void RequestServer::handleMkdir(const Packet& p, std::string& out) { replyDone(out, p.id, handlers_.Mkdir(NormalisePath(p.path))); }
+
+void RequestServer::handleRmdir(const Packet& p, std::string& out) { replyDone(out, p.id, handlers_.Rmdir(NormalisePath(p.path))); }
+
+void RequestServer::handleRemove(const Packet& p, std::string& out) {
+    replyDone(out, p.id, handlers_.Remove(NormalisePath(p.path)));
+}
+
+// RENAME and posix-rename alike: both replace a file at the target.
+void RequestServer::handleRename(const Packet& p, std::string& out) {
+    replyDone(out, p.id, handlers_.Rename(NormalisePath(p.path), targetOf(p)));
+}
+
+void RequestServer::handleHardlink(const Packet& p, std::string& out) {
+    replyDone(out, p.id, handlers_.Link(NormalisePath(p.path), targetOf(p)));
+}
+
+void RequestServer::handleSymlink(const Packet& p, std::string& out) {
+    // Links could lead out of the published tree: none is made.
+    EncodeStatus(out, p.id, StatusCode::Failure, "unsupported method: Symlink");
 }
 
 void RequestServer::handleRealpath(const Packet& p, std::string& out) {
@@ -301,47 +346,43 @@ void RequestServer::handleFsetstat(const Packet& p, std::string& out) {
     Handle* h = findHandle(p.handle);
     if (!h) return encodeBadHandle(out, p.id);
     OpenFile* file = fileOf(*h);
-    if (!file) {
-        // A directory handle holds a listing, not a descriptor: its path names it.
-        Request request{.Method = "Setstat", .Filepath = h->path, .Target = {}, .Flags = 0, .Attrs = p.attrs};
-        auto done = handlers_.Filecmd(request);
-        if (!done) return EncodeError(out, p.id, done.error());
-        return encodeOk(out, p.id);
-    }
-    auto done = file->Setstat(p.attrs);
-    if (!done) return EncodeError(out, p.id, done.error());
-    encodeOk(out, p.id);
+    // A directory handle holds a listing, not a descriptor: its path names it.
+    replyDone(out, p.id, file ? file->Setstat(p.attrs) : handlers_.Setstat(h->path, p.attrs));
 }
 
-void RequestServer::handleStatvfs(const Packet& p, const std::string& path, std::string& out) {
-    Request request{.Method = "Statvfs", .Filepath = path, .Target = {}, .Flags = 0, .Attrs = {}};
-    auto stats = handlers_.Filestatvfs(request);
+void RequestServer::handleStatvfs(const Packet& p, std::string& out) { replyStatvfs(p, NormalisePath(p.path), out); }
+
+void RequestServer::replyStatvfs(const Packet& p, const std::string& path, std::string& out) {
+    auto stats = handlers_.StatVFS(path);
     if (!stats) return EncodeError(out, p.id, stats.error());
     EncodeStatvfs(out, p.id, *stats);
 }
 
-void RequestServer::handleExtended(const Packet& p, std::string& out) {
-    if (p.extension == Extension::PosixRename) return handleCommand(p, "PosixRename", out);
-    if (p.extension == Extension::Hardlink) return handleCommand(p, "Link", out);
-    if (p.extension == Extension::Statvfs) return handleStatvfs(p, NormalisePath(p.path), out);
-    if (p.extension == Extension::Limits)
-        return EncodeLimits(out, p.id, Limits{.maxPacketLength = kMaxPacketLength, .maxReadLength = kMaxReadLength,
-                                              .maxWriteLength = kMaxWriteLength, .maxOpenHandles = 0});
-    if (p.extension == Extension::Fstatvfs || p.extension == Extension::Fsync) {
-        Handle* h = findHandle(p.handle);
-        if (!h) return encodeBadHandle(out, p.id);
-        OpenFile* file = fileOf(*h);
-        if (p.extension == Extension::Fstatvfs) {
-            if (!file) return handleStatvfs(p, h->path, out);
-            auto stats = file->StatVFS();
-            if (!stats) return EncodeError(out, p.id, stats.error());
-            return EncodeStatvfs(out, p.id, *stats);
-        }
-        if (!file) return EncodeStatus(out, p.id, StatusCode::Failure, "handle is not a file");
-        auto synced = file->Sync();
-        if (!synced) return EncodeError(out, p.id, synced.error());
-        return encodeOk(out, p.id);
-    }
+void RequestServer::handleFstatvfs(const Packet& p, std::string& out) {
+    Handle* h = findHandle(p.handle);
+    if (!h) return encodeBadHandle(out, p.id);
+    OpenFile* file = fileOf(*h);
+    if (!file) return replyStatvfs(p, h->path, out);
+    auto stats = file->StatVFS();
+    if (!stats) return EncodeError(out, p.id, stats.error());
+    EncodeStatvfs(out, p.id, *stats);
+}
+
+void RequestServer::handleFsync(const Packet& p, std::string& out) {
+    Handle* h = findHandle(p.handle);
+    if (!h) return encodeBadHandle(out, p.id);
+    OpenFile* file = fileOf(*h);
+    if (!file) return EncodeStatus(out, p.id, StatusCode::Failure, "handle is not a file");
+    replyDone(out, p.id, file->Sync());
+}
+
+void RequestServer::handleLimits(const Packet& p, std::string& out) {
+    // The handle cap is this session's own (0 when it has none).
+    EncodeLimits(out, p.id, Limits{.maxPacketLength = kMaxPacketLength, .maxReadLength = kMaxReadLength,
+                                   .maxWriteLength = kMaxWriteLength, .maxOpenHandles = maxHandles_});
+}
+
+void RequestServer::handleUnknownExtension(const Packet& p, std::string& out) {
     EncodeStatus(out, p.id, StatusCode::OpUnsupported, fmt::format("unsupported extension: {}", p.extension));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The SFTP request server: takes the client's byte stream, keeps the session's open handles
-// and answers every request through four handler roles (read, write, list, command).
-// It works over any byte stream, so tests drive it without SSH.
+// and answers every request through one table of request types, calling the file work of
+// its Handlers. It works over any byte stream, so tests drive it without SSH.
 
 #include <cstdint>
 #include <map>
@@ -16,16 +16,6 @@
 #include "sftp/protocol.h"
 
 namespace tolvane::sftp {
-
-// What a handler call is told: the method, the normalised path(s), the open flags and the
-// attributes of the packet.
-struct Request {
-    std::string Method;    // "Get", "Put", "List", "Stat", "Readlink", "Mkdir", "Rmdir", "Setstat", "Link", ...
-    std::string Filepath;  // absolute virtual path
-    std::string Target;    // new path of a rename or a hard link (empty when absent)
-    uint32_t Flags = 0;    // OPEN flags
-    Attributes Attrs;
-};
 
 // What every open file handle offers besides reading or writing. The defaults refuse, for
 // handles that have no host file behind them.
@@ -64,16 +54,31 @@ public:
     virtual Result<ListPage> ListAt(std::span<fs::FileInfo> page, int64_t offset) = 0;
 };
 
-// The four roles the request server calls.
+// The file work behind the requests, one operation for each kind. Paths are absolute and
+// normalised; the request server has refused every change already when CanWrite() is false.
 class Handlers {
 public:
     virtual ~Handlers() = default;
-    virtual Result<std::unique_ptr<ReaderAt>> Fileread(const Request& request) = 0;
-    virtual Result<std::unique_ptr<WriterAt>> Filewrite(const Request& request) = 0;
-    virtual Result<std::unique_ptr<ListerAt>> Filelist(const Request& request) = 0;
-    virtual Result<void> Filecmd(const Request& request) = 0;
-    // Figures of the file system holding the path (method "Statvfs").
-    virtual Result<fs::FileSystemStats> Filestatvfs(const Request& request) = 0;
+    // Whether the account may change the tree.
+    virtual bool CanWrite() const = 0;
+    virtual Result<std::unique_ptr<ReaderAt>> OpenRead(const std::string& path) = 0;
+    // `flags`: the OPEN flags, at least one of write, append, create and truncate among them.
+    virtual Result<std::unique_ptr<WriterAt>> OpenWrite(const std::string& path, uint32_t flags) = 0;
+    virtual Result<std::unique_ptr<ListerAt>> OpenDir(const std::string& path) = 0;
+    // The entry itself (STAT, LSTAT, FSTAT and READLINK alike).
+    virtual Result<fs::FileInfo> Stat(const std::string& path) = 0;
+    virtual Result<void> Mkdir(const std::string& path) = 0;
+    // Takes an empty directory only.
+    virtual Result<void> Rmdir(const std::string& path) = 0;
+    virtual Result<void> Remove(const std::string& path) = 0;
+    // Replaces a file at `to`. An empty `to` is a target the client left out.
+    virtual Result<void> Rename(const std::string& from, const std::string& to) = 0;
+    // A second name `to` for `from`; never replaces. An empty `to` is a target left out.
+    virtual Result<void> Link(const std::string& from, const std::string& to) = 0;
+    // Applies the size, permissions and times that the attributes carry.
+    virtual Result<void> Setstat(const std::string& path, const Attributes& attrs) = 0;
+    // Figures of the file system holding the path.
+    virtual Result<fs::FileSystemStats> StatVFS(const std::string& path) = 0;
 };
 
 // A blocking byte stream (a pipe, a socket, a test buffer).
@@ -126,21 +131,46 @@ private:
         std::variant<std::unique_ptr<ReaderAt>, std::unique_ptr<WriterAt>, Listing> object;
     };
 
+    // One row of the request table: the member that answers a request type (an extension of
+    // EXTENDED) and whether the request changes the tree.
+    using Answer = void (RequestServer::*)(const Packet&, std::string&);
+    struct Row {
+        PacketType type;
+        ExtendedRequest extended;  // EXTENDED only
+        Answer answer;
+        bool writes;
+    };
+    // The row of a request; nothing for a request type the server does not know.
+    static const Row* rowFor(const Packet& packet);
+
     // Answers one decoded request, appending the reply.
     void dispatch(const Packet& packet, std::string& out);
+    void handleInit(const Packet& p, std::string& out);
     void handleOpen(const Packet& p, std::string& out);
     void handleOpendir(const Packet& p, std::string& out);
     void handleRead(const Packet& p, std::string& out);
     void handleWrite(const Packet& p, std::string& out);
     void handleReaddir(const Packet& p, std::string& out);
     void handleClose(const Packet& p, std::string& out);
-    void handleStat(const Packet& p, const std::string& path, std::string& out);
+    void handleStat(const Packet& p, std::string& out);
+    void handleFstat(const Packet& p, std::string& out);
     void handleReadlink(const Packet& p, std::string& out);
-    void handleCommand(const Packet& p, std::string_view method, std::string& out);
     void handleRealpath(const Packet& p, std::string& out);
+    void handleSetstat(const Packet& p, std::string& out);
     void handleFsetstat(const Packet& p, std::string& out);
-    void handleExtended(const Packet& p, std::string& out);
-    void handleStatvfs(const Packet& p, const std::string& path, std::string& out);
+    void handleMkdir(const Packet& p, std::string& out);
+    void handleRmdir(const Packet& p, std::string& out);
+    void handleRemove(const Packet& p, std::string& out);
+    void handleRename(const Packet& p, std::string& out);
+    void handleSymlink(const Packet& p, std::string& out);
+    void handleHardlink(const Packet& p, std::string& out);
+    void handleStatvfs(const Packet& p, std::string& out);
+    void handleFstatvfs(const Packet& p, std::string& out);
+    void handleFsync(const Packet& p, std::string& out);
+    void handleLimits(const Packet& p, std::string& out);
+    void handleUnknownExtension(const Packet& p, std::string& out);
+    void replyStat(const Packet& p, const std::string& path, std::string& out);
+    void replyStatvfs(const Packet& p, const std::string& path, std::string& out);
     // The open file behind a handle, or nothing for a directory handle.
     static OpenFile* fileOf(Handle& handle);
 

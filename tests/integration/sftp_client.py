@@ -17,6 +17,7 @@ FXP_LSTAT, FXP_FSTAT, FXP_SETSTAT, FXP_FSETSTAT, FXP_OPENDIR, FXP_READDIR = 7, 8
 FXP_REMOVE, FXP_MKDIR, FXP_RMDIR, FXP_REALPATH, FXP_STAT, FXP_RENAME = 13, 14, 15, 16, 17, 18
 FXP_READLINK, FXP_SYMLINK = 19, 20
 FXP_STATUS, FXP_HANDLE, FXP_DATA, FXP_NAME, FXP_ATTRS = 101, 102, 103, 104, 105
+FXP_EXTENDED, FXP_EXTENDED_REPLY = 200, 201
 
 FXF_READ, FXF_WRITE, FXF_APPEND, FXF_CREAT, FXF_TRUNC, FXF_EXCL = 1, 2, 4, 8, 16, 32
 
@@ -132,6 +133,12 @@ class RawSftp:
 
     def close_handle(self, handle):
         return self.request(FXP_CLOSE, s(handle))
+
+    def limits(self):
+        """limits@openssh.com: longest packet, read and write, and most open handles."""
+        reply = self.request(FXP_EXTENDED, s("limits@openssh.com"))
+        assert reply[:2] == ("other", FXP_EXTENDED_REPLY), reply
+        return struct.unpack(">4Q", reply[2])
 
 
 def s(value):

@@ -259,6 +259,7 @@ def _try_open(t):
 def test_sftp_handles_per_session_are_capped(capped_sftp):
     raw = RawSftp(capped_sftp.ports["sftp"])
     try:
+        assert raw.limits()[3] == 3  # the cap is announced as it is enforced
         handles = []
         for opened in (raw.open("/a", FXF_READ), raw.open("/b", FXF_READ), raw.path_request(FXP_OPENDIR, "/")):
             assert opened[0] == "handle", opened

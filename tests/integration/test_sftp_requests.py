@@ -43,6 +43,11 @@ def test_version_3_with_extensions(raw):
     assert raw.version_body == expected
 
 
+def test_limits_announce_the_handle_cap(raw):
+    # 256 KiB of data plus room for its header, 32 KiB reads, and the default cap of handles.
+    assert raw.limits() == (256 * 1024 + 1024, 32768, 256 * 1024, 1024)
+
+
 @pytest.mark.parametrize("path,expected", [(".", "/"), ("", "/"), ("a/../b//c/.", "/b/c"), ("/../../x", "/x"),
                                            ("..\\..\\etc", "/etc")])
 def test_realpath(raw, path, expected):

@@ -64,22 +64,39 @@ private:
 
 class MemoryHandlers final : public Handlers {
 public:
-    Result<std::unique_ptr<ReaderAt>> Fileread(const Request& r) override {
-        if (r.Filepath.size() % 3 == 0) return core::Fail(core::ErrorKind::not_found, "file does not exist");
+    explicit MemoryHandlers(bool canWrite) : canWrite_(canWrite) {}
+    bool CanWrite() const override { return canWrite_; }
+    Result<std::unique_ptr<ReaderAt>> OpenRead(const std::string& path) override {
+        if (path.size() % 3 == 0) return core::Fail(core::ErrorKind::not_found, "file does not exist");
         return std::make_unique<MemoryReader>();
     }
-    Result<std::unique_ptr<WriterAt>> Filewrite(const Request&) override { return std::make_unique<MemoryWriter>(); }
-    Result<std::unique_ptr<ListerAt>> Filelist(const Request& r) override {
-        return std::make_unique<MemoryLister>(r.Method == "List" ? 150 : 1);
+    Result<std::unique_ptr<WriterAt>> OpenWrite(const std::string&, uint32_t) override {
+        return std::make_unique<MemoryWriter>();
     }
-    Result<void> Filecmd(const Request& r) override {
-        if (r.Method == "Symlink") return core::Fail("unsupported method: Symlink");
+    Result<std::unique_ptr<ListerAt>> OpenDir(const std::string&) override { return std::make_unique<MemoryLister>(150); }
+    Result<fs::FileInfo> Stat(const std::string& path) override {
+        if (path.size() % 3 == 0) return core::Fail(core::ErrorKind::not_found, "file does not exist");
+        return fs::FileInfo{"e", 1, 0100644, {}, false};
+    }
+    Result<void> Mkdir(const std::string&) override { return {}; }
+    Result<void> Rmdir(const std::string&) override { return {}; }
+    Result<void> Remove(const std::string&) override { return {}; }
+    Result<void> Rename(const std::string&, const std::string& to) override {
+        if (to.empty()) return core::Fail("empty target");
         return {};
     }
-    Result<fs::FileSystemStats> Filestatvfs(const Request& r) override {
-        if (r.Filepath.size() % 2 == 0) return core::Fail(core::ErrorKind::not_found, "file does not exist");
+    Result<void> Link(const std::string&, const std::string& to) override {
+        if (to.empty()) return core::Fail("empty target");
+        return {};
+    }
+    Result<void> Setstat(const std::string&, const Attributes&) override { return {}; }
+    Result<fs::FileSystemStats> StatVFS(const std::string& path) override {
+        if (path.size() % 2 == 0) return core::Fail(core::ErrorKind::not_found, "file does not exist");
         return fs::FileSystemStats{.BlockSize = 4096, .FragmentSize = 4096, .Blocks = 100};
     }
+
+private:
+    bool canWrite_;
 };
 
 }  // namespace
@@ -92,8 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The whole session: INIT first, then the input as the client's stream, fed in two parts
     // so that packets also straddle reads.
-    MemoryHandlers handlers;
+    // Odd inputs play an account that may not write.
+    MemoryHandlers handlers(size % 2 == 0);
     RequestServer server(handlers);
+    server.SetMaxHandles(64);
     std::string init("\0\0\0\x05\x01\0\0\0\x03", 9);
     std::string out;
     auto feed = [&](std::string_view bytes) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -24,7 +25,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kOk = 0, kEof = 1, kNoSuchFile = 2, kFailure = 4, kBadMessage = 5, kUnsupported = 8;
+constexpr uint32_t kOk = 0, kEof = 1, kNoSuchFile = 2, kPermissionDenied = 3, kFailure = 4, kBadMessage = 5,
+                   kUnsupported = 8;
 
 class RequestServerTest : public ::testing::Test {
 protected:
@@ -576,6 +578,79 @@ TEST_F(RequestServerTest, StatvfsAndLimitsReportRealFigures) {
     EXPECT_EQ(writeAt(w.handle, 0, block).code, kOk);
     EXPECT_EQ(close(w.handle).code, kOk);
     EXPECT_EQ(stdfs::file_size(root() / "big"), kMaxWriteLength);
+}
+
+TEST_F(RequestServerTest, LimitsAnnounceTheHandleCapTheyEnforce) {
+    write("f", "x");
+    for (size_t cap : {1u, 3u}) {
+        RequestServer capped(*handler_);
+        capped.SetMaxHandles(cap);
+        sftptest::Driver d(capped);
+        d.init();
+        auto limits = d.one(PacketBuilder(PacketType::Extended, 1).str("limits@openssh.com"));
+        ASSERT_EQ(limits.figures.size(), 4u) << cap;
+        EXPECT_EQ(limits.figures[3], cap);
+        for (size_t i = 0; i < cap; ++i)
+            EXPECT_EQ(d.one(PacketBuilder(PacketType::Open, 2).str("/f").u32(0x1).noAttrs()).type, PacketType::Handle);
+        auto refused = d.one(PacketBuilder(PacketType::Open, 3).str("/f").u32(0x1).noAttrs());
+        EXPECT_EQ(refused.code, kFailure) << cap;
+        EXPECT_EQ(refused.message, "too many open handles");
+    }
+}
+
+// An account that may not write is refused by the request table itself: the handler here
+// works on a tree it could change, so nothing else stands in the way.
+TEST_F(RequestServerTest, ReadOnlyAccountIsRefusedEveryChange) {
+    write("f", "keep");
+    stdfs::create_directories(root() / "d");
+    const auto before = hostStat("f");
+    const auto dirBefore = hostStat("d");
+    sftpHandler readOnly(std::shared_ptr<const tolvane::fs::FileSystem>(fs_), false, logger_);
+    RequestServer server(readOnly);
+    sftptest::Driver d(server);
+    d.init();
+    const std::string readHandle = d.one(PacketBuilder(PacketType::Open, 1).str("/f").u32(0x1).noAttrs()).handle;
+    const std::string dirHandle = d.one(PacketBuilder(PacketType::Opendir, 2).str("/d")).handle;
+    ASSERT_FALSE(readHandle.empty());
+    ASSERT_FALSE(dirHandle.empty());
+    using T = PacketType;
+    struct Case {
+        const char* what;
+        PacketBuilder packet;
+    };
+    const Case cases[] = {
+        {"open to write", PacketBuilder(T::Open, 3).str("/f").u32(0x2).noAttrs()},
+        {"open to create", PacketBuilder(T::Open, 3).str("/new").u32(0x2 | 0x8).noAttrs()},
+        {"open to truncate", PacketBuilder(T::Open, 3).str("/f").u32(0x2 | 0x10).noAttrs()},
+        {"open to append", PacketBuilder(T::Open, 3).str("/f").u32(0x4).noAttrs()},
+        {"setstat", PacketBuilder(T::Setstat, 3).str("/f").u32(0x4).u32(0600)},
+        {"fsetstat on a read handle", PacketBuilder(T::Fsetstat, 3).str(readHandle).u32(0x8).u32(1).u32(2)},
+        {"fsetstat on a directory handle", PacketBuilder(T::Fsetstat, 3).str(dirHandle).u32(0x4).u32(0700)},
+        {"remove", PacketBuilder(T::Remove, 3).str("/f")},
+        {"mkdir", PacketBuilder(T::Mkdir, 3).str("/m").noAttrs()},
+        {"rmdir", PacketBuilder(T::Rmdir, 3).str("/d")},
+        {"rename", PacketBuilder(T::Rename, 3).str("/f").str("/g")},
+        {"symlink", PacketBuilder(T::Symlink, 3).str("/l").str("/f")},
+        {"posix-rename", PacketBuilder(T::Extended, 3).str("posix-rename@openssh.com").str("/f").str("/g")},
+        {"hardlink", PacketBuilder(T::Extended, 3).str("hardlink@openssh.com").str("/f").str("/h")},
+    };
+    for (const auto& c : cases) {
+        auto r = d.one(c.packet);
+        EXPECT_EQ(r.code, kPermissionDenied) << c.what;
+        EXPECT_EQ(r.message, "permission denied") << c.what;
+    }
+    std::set<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(root())) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"d", "f"}));
+    const auto after = hostStat("f");
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(hostStat("d").st_mode, dirBefore.st_mode);
+    // Reading, listing and the figures of the tree go on.
+    EXPECT_EQ(d.one(PacketBuilder(T::Read, 4).str(readHandle).u64(0).u32(100)).data, "keep");
+    EXPECT_EQ(d.one(PacketBuilder(T::Readdir, 5).str(dirHandle)).code, kEof);
+    EXPECT_EQ(d.one(PacketBuilder(T::Extended, 6).str("statvfs@openssh.com").str("/")).type, T::ExtendedReply);
+    EXPECT_EQ(d.one(PacketBuilder(T::Extended, 7).str("fsync@openssh.com").str(readHandle)).code, kOk);
 }
 
 }  // namespace
