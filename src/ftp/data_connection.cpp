@@ -117,8 +117,8 @@ std::string Server::handlePASV(Conn& c, const std::string&) {
     if (!port) return reply::kCantOpenPassive;
     asio::ip::address_v4 announced = ipv4 ? local : asio::ip::make_address_v4("127.0.0.1");
     auto bytes = announced.to_bytes();
-    return fmt::format("227 Entering Passive Mode ({},{},{},{},{},{})", bytes[0], bytes[1], bytes[2], bytes[3], *port / 256,
-                       *port % 256);
+    return fmt::format("{} Entering Passive Mode ({},{},{},{},{},{})", Reply::EnteringPassive, bytes[0], bytes[1],
+                       bytes[2], bytes[3], *port / 256, *port % 256);
 }
 
 std::string Server::handleEPSV(Conn& c, const std::string& param) {
@@ -134,7 +134,7 @@ std::string Server::handleEPSV(Conn& c, const std::string& param) {
     if (!argument.empty() && argument != own) return reply::kProtocolNotSupported;
     auto port = openPassiveListener(c);
     if (!port) return reply::kCantOpenPassive;
-    return fmt::format("229 Entering Extended Passive Mode (|||{}|)", *port);
+    return fmt::format("{} Entering Extended Passive Mode (|||{}|)", Reply::EnteringExtendedPassive, *port);
 }
 
 asio::awaitable<void> Server::passiveAccept(std::shared_ptr<Conn> c, std::shared_ptr<PassiveListener> listener) {

@@ -43,7 +43,7 @@ std::string Server::handleMKD(Conn& c, const std::string& param) {
         return reply::kCannotCreateDirectory;
     }
     logger.Info("Directory created: {}", path);
-    return fmt::format("257 \"{}\" created", path);
+    return fmt::format("{} \"{}\" created", Reply::PathCreated, path);
 }
 
 std::string Server::handleRMD(Conn& c, const std::string& param) {
@@ -93,14 +93,14 @@ std::string Server::handleSIZE(Conn& c, const std::string& param) {
         logger.Error("Failed to get file info: {}", info.error().message);
         return reply::kFileNotFound;
     }
-    return fmt::format("213 {}", info->Size);
+    return fmt::format("{} {}", Reply::FileStatus, info->Size);
 }
 
 std::string Server::handleMDTM(Conn& c, const std::string& param) {
     if (param.empty()) return reply::kSyntaxError;
     auto info = c.files->Stat(resolvePath(c.currentDir, param));
     if (!info) return reply::kFileNotFound;
-    return "213 " + FormatModTime(info->ModTime);
+    return fmt::format("{} {}", Reply::FileStatus, FormatModTime(info->ModTime));
 }
 
 // MFMT YYYYMMDDHHMMSS[.sss] path: the time is UTC; the reply repeats it and the path as sent.
@@ -117,7 +117,7 @@ std::string Server::handleMFMT(Conn& c, const std::string& param) {
         return set.error().kind == core::ErrorKind::not_found ? reply::kFileNotFound : reply::kCannotSetModTime;
     }
     logger.Info("Modification time set: {} {}", path, stamp);
-    return fmt::format("213 Modify={}; {}", stamp, name);
+    return fmt::format("{} Modify={}; {}", Reply::FileStatus, stamp, name);
 }
 
 }  // namespace tolvane::ftp

@@ -36,7 +36,7 @@ std::string Server::handleSITE(Conn& c, const std::string& param) {
     std::string word = firstWord(param);
     if (word.empty()) return reply::kSyntaxError;
     std::string upper = ToUpper(word);
-    if (upper == "HELP") return "214-SITE commands:\r\n CHMOD\r\n214 End";
+    if (upper == "HELP") return fmt::format("{0}-SITE commands:\r\n CHMOD\r\n{0} End", Reply::Help);
     if (upper == "CHMOD") return siteCHMOD(c, TrimSpace(TrimSpace(param).substr(word.size())));
     return reply::kNotImplemented;
 }
@@ -62,7 +62,7 @@ std::string Server::siteCHMOD(Conn& c, std::string_view args) {
 std::string Server::handleSTAT(Conn&, const std::string& param) {
     if (!param.empty()) return reply::kStatusOk;
     auto uptime = std::chrono::steady_clock::now() - startMono_;
-    return fmt::format("211-Status:\r\n Connected users: {}\r\n Uptime: {}\r\n211 End", ConnCount(),
+    return fmt::format("{0}-Status:\r\n Connected users: {1}\r\n Uptime: {2}\r\n{0} End", Reply::SystemStatus, ConnCount(),
                        FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(uptime)));
 }
 

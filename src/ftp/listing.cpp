@@ -129,7 +129,7 @@ std::string Server::handleMLST(Conn& c, const std::string& param) {
         logger.Error("Failed to get file info: {}", info.error().message);
         return reply::kFileNotFound;
     }
-    return fmt::format("250-Listing {}\r\n {}\r\n250 End", path, FormatMachineEntry(*info, path));
+    return fmt::format("{0}-Listing {1}\r\n {2}\r\n{0} End", Reply::FileActionOk, path, FormatMachineEntry(*info, path));
 }
 
 }  // namespace tolvane::ftp

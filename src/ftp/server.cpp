@@ -208,7 +208,7 @@ asio::awaitable<void> Server::handleConnection(tcp::socket socket, net::Admissio
 }
 
 asio::awaitable<bool> Server::sendWelcome(Conn& c) {
-    auto written = co_await c.writeResponse(fmt::format("220 {}", config.WelcomeMessage));
+    auto written = co_await c.writeResponse(fmt::format("{} {}", Reply::ServiceReady, config.WelcomeMessage));
     co_return written.has_value();
 }
 

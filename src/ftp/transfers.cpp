@@ -241,13 +241,13 @@ std::string Server::handleREST(Conn& c, const std::string& param) {
     if (!offset || *offset < 0) return reply::kBadOffset;
     c.restOffset = *offset;
     logger.Debug("REST offset: {}", *offset);
-    return fmt::format("350 Resuming at {}", *offset);
+    return fmt::format("{} Resuming at {}", Reply::PendingFurtherInformation, *offset);
 }
 
 std::string Server::handleTYPE(Conn&, const std::string& param) {
     // Every transfer copies bytes unchanged; the type is only acknowledged.
     std::string type = ToUpper(param);
-    if (type == "A" || type == "I") return "200 Type set to " + type;
+    if (type == "A" || type == "I") return fmt::format("{} Type set to {}", Reply::Ok, type);
     return reply::kTypeNotSupported;
 }
 
