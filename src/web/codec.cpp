@@ -81,6 +81,18 @@ std::optional<std::string> consumeValue(std::string_view& text) {
 
 }  // namespace
 
+HeadStep HeadGate::Next(std::string_view buffered) {
+    static constexpr std::string_view kHeadEnd = "\r\n\r\n";
+    // The end may straddle the bytes already looked through and the new ones.
+    size_t from = scanned_ >= kHeadEnd.size() - 1 ? scanned_ - (kHeadEnd.size() - 1) : 0;
+    size_t end = buffered.find(kHeadEnd, from);
+    if (end != std::string_view::npos && end + kHeadEnd.size() <= limit_) return HeadStep::parse;
+    scanned_ = buffered.size();
+    const bool first = std::exchange(first_, false);
+    if (first || end != std::string_view::npos || buffered.size() >= limit_) return HeadStep::check;
+    return HeadStep::wait;
+}
+
 core::Result<RequestTarget> ParseRequestTarget(std::string_view target) {
     auto parsed = boost::urls::parse_origin_form(target);
     if (!parsed) return core::Fail(core::ErrorKind::invalid_argument, "malformed request target");

@@ -32,6 +32,25 @@ struct RequestTarget {
     bool hasQuery = false;
 };
 
+// What to do with the bytes of a request head buffered so far, as they arrive in pieces.
+// Only a whole head within its limit is parsed into fields; anything else is at most checked
+// (its grammar, without keeping its fields): the first piece, so that a stream that is no
+// HTTP is refused without waiting, and a head that has reached its limit. So the limit counts
+// every byte of the request line and all header lines, and an unfinished head holds no more
+// memory than its bytes, however many lines they make.
+enum class HeadStep { wait, check, parse };
+class HeadGate {
+public:
+    explicit HeadGate(size_t limit) : limit_(limit) {}
+    // The step for the bytes buffered so far; they only grow between calls.
+    HeadStep Next(std::string_view buffered);
+
+private:
+    size_t limit_;
+    size_t scanned_ = 0;  // bytes at the front known to hold no end of the head
+    bool first_ = true;
+};
+
 // Parses an origin-form request target ("/path?query"); anything else is refused.
 core::Result<RequestTarget> ParseRequestTarget(std::string_view target);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -25,6 +26,9 @@ constexpr int64_t kInlineFileBytes = 64 * 1024;
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return beast::iequals(a, b);
 }
+
+// Most bytes taken by one read of a head (and of what the client sent behind it).
+constexpr size_t kHeadReadBytes = 64 * 1024;
 
 // Room for an answer's status line and usual fields.
 constexpr size_t kHeadReserve = 384;
@@ -112,6 +116,62 @@ std::optional<std::string> Exchange::Cookie(std::string_view name) const {
     for (; it != end; ++it)
         if (auto value = FindCookie(it->value(), name)) return value;
     return std::nullopt;
+}
+
+namespace {
+
+// The parser's grammar and limits without the fields it would keep: checks a head that is not
+// whole, or is too large, at no cost in memory.
+class HeadChecker final : public http::basic_parser<true> {
+    void on_request_impl(http::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
+    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+    void on_field_impl(http::field, beast::string_view, beast::string_view, beast::error_code&) override {}
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<uint64_t>&, beast::error_code&) override {}
+    size_t on_body_impl(beast::string_view, beast::error_code&) override { return 0; }
+    void on_chunk_header_impl(uint64_t, beast::string_view, beast::error_code&) override {}
+    size_t on_chunk_body_impl(uint64_t, beast::string_view, beast::error_code&) override { return 0; }
+    void on_finish_impl(beast::error_code&) override {}
+};
+
+}  // namespace
+
+asio::awaitable<RequestHead> ReadRequestHead(net::Stream& stream, beast::flat_buffer& buffer, uint32_t limit) {
+    // SECURITY: only a whole head within its limit is parsed into fields (see HeadGate): the
+    // limit counts all its lines, and a client that never ends its head holds at most its bytes.
+    HeadGate gate(limit);
+    for (;;) {
+        const std::string_view buffered(static_cast<const char*>(buffer.data().data()), buffer.size());
+        const HeadStep step = buffered.empty() ? HeadStep::wait : gate.Next(buffered);
+        if (step == HeadStep::parse) {
+            auto parser = std::make_unique<Exchange::HeaderParser>();
+            parser->header_limit(limit);
+            parser->body_limit(std::numeric_limits<uint64_t>::max());  // each route sets its own
+            beast::error_code ec;
+            size_t used = parser->put(buffer.data(), ec);
+            if (ec) co_return RequestHead{ec, nullptr};
+            buffer.consume(used);
+            co_return RequestHead{{}, std::move(parser)};
+        }
+        if (step == HeadStep::check) {
+            HeadChecker checker;
+            checker.header_limit(limit);
+            beast::error_code ec;
+            // Only the bytes within the limit are checked: past them, the limit is the answer.
+            checker.put(asio::buffer(buffered.data(), std::min<size_t>(buffered.size(), limit)), ec);
+            if (ec != http::error::need_more) co_return RequestHead{ec ? ec : http::error::header_limit, nullptr};
+            if (buffered.size() >= limit) co_return RequestHead{http::error::header_limit, nullptr};
+        }
+        // Never more than the limit in the buffer while the head is not whole: its capacity
+        // stays near the limit however the head arrives.
+        const size_t room = std::min<size_t>(beast::read_size(buffer, kHeadReadBytes), limit - buffered.size());
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
+        buffer.commit(n);
+        if (ec == asio::error::eof) {
+            co_return RequestHead{buffer.size() == 0 ? http::error::end_of_stream : http::error::partial_message, nullptr};
+        }
+        if (ec) co_return RequestHead{ec, nullptr};
+    }
 }
 
 asio::awaitable<bool> Exchange::sendContinue() {

@@ -156,4 +156,16 @@ private:
     ConnectionScratch& scratch_;
 };
 
+// A request head read from the connection, or why there is none: end_of_stream when the
+// client closed between requests, partial_message when it closed inside a head,
+// header_limit when the head outgrew its limit, another parse error for a malformed head, or
+// the socket's own error.
+struct RequestHead {
+    boost::system::error_code error;
+    std::unique_ptr<Exchange::HeaderParser> parser;
+};
+// Reads the next head, starting with what the buffer holds already; what follows the head
+// stays in the buffer. `limit` bounds the request line and all header lines together.
+asio::awaitable<RequestHead> ReadRequestHead(net::Stream& stream, beast::flat_buffer& buffer, uint32_t limit);
+
 }  // namespace tolvane::web

@@ -306,14 +306,13 @@ asio::awaitable<void> Server::serveConnection(tcp::socket tcpSocket, net::Admiss
                 if (waitError || deadline.Expired()) co_return;
             }
             deadline.Within(idle && socket.Secure() ? idleAndHeaderTime : headerTime);
-            auto parser = std::make_unique<Exchange::HeaderParser>();
-            parser->header_limit(headerLimit);
-            parser->body_limit(std::numeric_limits<uint64_t>::max());  // each route sets its own
-            auto [readError, n] = co_await http::async_read_header(socket, buffer, *parser,
-                                                                   asio::as_tuple(asio::use_awaitable));
+            auto [readError, parser] = co_await ReadRequestHead(socket, buffer, headerLimit);
             if (readError && deadline.Expired()) co_return;
             deadline.WhileMoving(stallTime);
             if (readError) {
+                // The head's bytes are of no more use; a lingering close holds on for a while.
+                buffer.clear();
+                buffer.shrink_to_fit();
                 if (readError == http::error::header_limit) {
                     co_await writeRaw(socket, "431 Request Header Fields Too Large");
                     co_await lingeringClose(socket);

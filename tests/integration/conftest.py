@@ -115,10 +115,13 @@ class Server:
         self._out = None
 
     # -- lifecycle ---------------------------------------------------------------------
-    def start(self, wait_for="server(s) started successfully"):
+    def start(self, wait_for="server(s) started successfully", asan_options=""):
+        """Starts the binary; `asan_options` are added to the sanitizer's options."""
         self._out = open(self.dir / "stdout.txt", "wb")
         env = dict(os.environ)
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        if asan_options:
+            env["ASAN_OPTIONS"] += ":" + asan_options
         self.proc = subprocess.Popen([str(self.binary)], cwd=self.dir, stdout=self._out,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
         if wait_for:

@@ -110,15 +110,81 @@ def test_web_connection_that_stops_short_is_closed_in_time(quick_web, case):
     ([b"X-Long: " + b"a" * 3000], 200),               # within the bound
     ([b"X-Long: " + b"a" * 5000], 431),               # one long line
     ([b"X-%d: abcdefgh" % i for i in range(400)], 431),  # many short lines
+    # 205 KiB of 8-byte lines after 30 bytes: each read of 512 bytes ends 2 bytes into a
+    # line, so a parser that takes whole lines as they come never holds much unparsed.
+    ([b"X: abc"] * 26363, 431),
 ])
 def test_web_head_size_is_bounded(quick_web, lines, status):
     sock = connect(quick_web.ports["web"])
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    head = b"GET /login HTTP/1.1\r\nHost: x\r\n" + b"".join(l + b"\r\n" for l in lines) + b"\r\n"
     try:
-        sock.sendall(b"GET /login HTTP/1.1\r\nHost: x\r\n" + b"".join(l + b"\r\n" for l in lines) + b"\r\n")
+        # In pieces of 4 KiB, each arriving on its own, as a client writes.
+        for start in range(0, len(head), 4096):
+            try:
+                sock.sendall(head[start:start + 4096])
+            except OSError:
+                break  # refused and closed before the end
         sock.settimeout(WAIT)
         assert sock.recv(12) == b"HTTP/1.1 %d" % status
     finally:
         sock.close()
+
+
+def rss_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+def unread_bytes_at(port):
+    """Bytes clients sent to the local port that the server has not read yet."""
+    total = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    total += int(fields[4].split(":")[1], 16)
+    return total
+
+
+def test_web_unfinished_heads_hold_memory_within_their_limit(make_server):
+    """Many connections each send short header lines and never end the head: the server holds
+    about a head's limit for each, never what the lines would take as parsed fields, and
+    refuses each head once its lines pass the limit."""
+    limit, count = 16384, 200
+    # Freed memory is reused at once, as without the sanitizer, so the process's size shows
+    # what it holds rather than what it ever took.
+    server = make_server(edit=settings(ftp={"enable": "false"}, sftp={"enable": "false"},
+                                       web={"max_header_bytes": limit})).start(asan_options="quarantine_size_mb=0")
+    port = server.ports["web"]
+    assert WebClient(port).get("/login").status == 200
+    before = rss_bytes(server.proc.pid)
+    # As in the head size test: each read of the server ends 2 bytes into a line.
+    line = b"X: abc\r\n"
+    held = []
+    try:
+        for _ in range(count):
+            held.append(connect(port))
+            held[-1].sendall(b"GET /login HTTP/1.1\r\nHost: x\r\n" + line * (limit * 9 // 10 // len(line)))
+        wait_until(lambda: unread_bytes_at(port) == 0, timeout=WAIT)  # the server has taken every line
+        grown = rss_bytes(server.proc.pid) - before
+        # Room for each connection's own state beside its head.
+        assert grown < count * limit * 4, f"{grown / 2**20:.1f} MiB for {count} heads"
+        for sock in held:
+            try:
+                sock.sendall(line * (limit // 5 // len(line)))
+            except OSError:
+                pass  # refused and closed while still sending
+        for sock in held:
+            sock.settimeout(WAIT)
+            assert sock.recv(12) == b"HTTP/1.1 431"
+    finally:
+        close_all(held)
 
 
 # -- budgets per address and in total --------------------------------------------------------

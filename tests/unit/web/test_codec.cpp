@@ -1,3 +1,6 @@
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -45,6 +48,37 @@ TEST(RequestTarget, QueryValueDecodesPlusAndTakesFirst) {
     EXPECT_EQ(QueryValue("path", "path"), "");
     EXPECT_EQ(QueryValue("other=1", "path"), std::nullopt);
     EXPECT_EQ(QueryValue("path=%zz&path=/ok", "path"), "/ok");  // a malformed pair is skipped
+}
+
+TEST(HeadGate, ParsesOnlyAWholeHeadWithinItsLimit) {
+    // Each piece is appended to what arrived before; `steps` holds the gate's answer after each:
+    // p(arse), c(heck) or w(ait).
+    struct Case {
+        const char* name;
+        size_t limit;
+        std::vector<std::string> pieces;
+        std::string steps;
+    };
+    const std::string start = "GET / HTTP/1.1\r\n";  // 16 bytes
+    const std::string lines = "X: abc\r\nX: abc\r\nX: abc\r\nX: abc\r\nX: abc\r\n";  // 40 bytes
+    const Case cases[] = {
+        {"whole head", 64, {start + "Host: x\r\n\r\n"}, "p"},
+        {"a line at a time", 64, {start, "Host: x\r\n", "X: abc\r\n", "\r\n"}, "cwwp"},
+        {"end split across pieces", 64, {start, "X: a\r", "\n\r", "\n"}, "cwwp"},
+        {"no end before the limit", 64, {start, lines, "X: abc\r\n"}, "cwc"},
+        {"whole at exactly the limit", 58, {start, lines + "\r\n"}, "cp"},
+        {"whole one byte past the limit", 57, {start, lines + "\r\n"}, "cc"},
+        {"a bare line feed is no end", 64, {"GET /\n", "\n\n", "\r\n"}, "cww"},
+    };
+    for (const auto& c : cases) {
+        HeadGate gate(c.limit);
+        std::string buffered;
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            buffered += c.pieces[i];
+            const char step = "wcp"[static_cast<int>(gate.Next(buffered))];
+            EXPECT_EQ(step, c.steps[i]) << c.name << ", piece " << i;
+        }
+    }
 }
 
 TEST(Cookies, FindsFirstWellFormedCookie) {
