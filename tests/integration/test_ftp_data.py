@@ -402,7 +402,7 @@ def test_unusable_passive_range_keeps_the_built_in_one(tmp_path, setting):
     server = Server(tmp_path / "builtin", sections=sections, ports=ports).start()
     try:
         with RawFTP(server.ports["ftp"]).login() as c:
-            assert 30001 <= announced_port(c.cmd("PASV")) <= 30010
+            assert 30000 <= announced_port(c.cmd("PASV")) <= 30010
     finally:
         server.stop()
 

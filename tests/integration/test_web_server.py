@@ -158,16 +158,12 @@ def test_session_expires_when_idle(make_server):
         assert (ans.status, ans.json) == (401, {"error": "会话已过期，请重新登录"})
 
 
-@pytest.mark.parametrize("timeout,cookie_tail", [(0, "; Path=/; HttpOnly; SameSite=Lax"),
-                                                 (-5, "; Path=/; Max-Age=0; HttpOnly; SameSite=Lax")])
-def test_zero_and_negative_timeouts(make_server, timeout, cookie_tail):
-    server = make_server(edit=web_only(timeout=timeout)).start()
-    c = client(server)
-    login = c.login()
-    assert login.header("Set-Cookie").endswith(cookie_tail)
-    assert login.header("Set-Cookie").count("Max-Age") == (0 if timeout == 0 else 1)
-    ans = c.get("/api/list")
-    assert (ans.status, ans.json) == (401, {"error": "会话已过期，请重新登录"})
+@pytest.mark.parametrize("timeout", [0, -5])
+def test_a_login_of_no_length_refuses_to_start(make_server, timeout):
+    server = make_server(edit=web_only(timeout=timeout))
+    code, out = server.run_to_exit()
+    assert code == 1
+    assert out.endswith(f"\nConfig validation failed: session_timeout must be greater than 0, got: {timeout}\n"), out
 
 
 def test_request_log_line(web):
