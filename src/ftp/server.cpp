@@ -99,7 +99,9 @@ Server::Server(asio::io_context& io, const core::FTPConfig* cfg, const core::Aut
       passivePortEnd(config.PassivePorts.Last),
       startTime(std::chrono::system_clock::now()),
       startMono_(std::chrono::steady_clock::now()),
-      loginTimeout(config.LoginTimeout) {}
+      loginTimeout(config.LoginTimeout),
+      gate_(authManager, sharedFs, logger,
+            {.succeeded = "User {} authenticated", .failed = "Authentication failed for user: {}"}) {}
 
 std::shared_ptr<Server> Server::NewServer(asio::io_context& io, const core::FTPConfig* config,
                                           const core::AuthManager* authManager, const fs::FileSystem* fs,
@@ -133,7 +135,7 @@ void Server::SetReadTimeout(std::chrono::nanoseconds timeout) {
 
 void Server::SetLoginThrottle(net::LoginThrottle* throttle) {
     std::unique_lock lock(mu);
-    loginThrottle_ = throttle;
+    gate_.SetThrottle(throttle);
 }
 
 void Server::SetMaxLoginFailures(int n) {

@@ -28,6 +28,7 @@
 #include "ftp/protocol.h"
 #include "net/asio.h"
 #include "net/listener.h"
+#include "net/login_gate.h"
 #include "net/service.h"
 #include "net/login_throttle.h"
 #include "net/stream.h"
@@ -258,7 +259,7 @@ private:
     std::chrono::nanoseconds readTimeout = core::ServerConfig{}.Timeout;  // 0: no limit
     std::chrono::nanoseconds loginTimeout;  // 0: no limit
     int64_t boundPort_ = 0;
-    net::LoginThrottle* loginThrottle_ = nullptr;
+    net::LoginGate gate_;  // USER and PASS let sessions in through it
     int maxLoginFailures_ = 0;
     std::shared_ptr<net::ssl::context> tls_;
     std::optional<core::Error> tlsError_;  // TLS was asked for and could not be set up

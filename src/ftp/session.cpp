@@ -6,11 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "fs/user_file_system.h"
 #include "ftp/command_table.h"
 #include "ftp/replies.h"
 #include "ftp/server.h"
-#include "net/blocking_work.h"
 
 namespace tolvane::ftp {
 
@@ -196,46 +194,25 @@ std::string Server::handleUSER(Conn& c, const std::string& param) {
 
 asio::awaitable<std::string> Server::handlePASS(std::shared_ptr<Conn> c, std::string param) {
     if (c->user.empty()) co_return reply::kLoginWithUserFirst;
-    auto client = c->peerEndpoint.address();
-    net::LoginThrottle* throttle = client.is_unspecified() ? nullptr : loginThrottle_;
-    net::LoginThrottle::Turn turn;
-    if (throttle) turn = throttle->Admit(client);
-    if (turn.wait > net::LoginThrottle::Duration::zero()) {
-        // The session waits on its own strand; the network threads serve everyone else.
-        asio::steady_timer pause(c->conn.get_executor(), turn.wait);
-        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    const bool gavePassword = !param.empty();
-    std::shared_ptr<const core::User> account;
-    if (turn.check && gavePassword) {
-        // A hashed password takes milliseconds to check: not on this thread. (Built apart from
-        // the co_await: g++ 12 mishandles class temporaries that live across a suspension.)
-        auto check = net::RunBlocking(
-            [this, user = c->user, password = std::move(param)] { return authManager.Authenticate(user, password); });
-        auto found = co_await std::move(check);
-        if (found) account = std::move(*found);
-    }
-    if (throttle) {
-        if (account) throttle->Succeeded(client);
-        else throttle->Failed(client);
-    }
-    if (!account) {
-        if (gavePassword) logger.Warn("Authentication failed for user: {}", c->user);
+    net::LoginAttempt attempt{.client = c->peerEndpoint.address(), .username = c->user};
+    // A bare PASS is refused like a wrong password, after the same wait, but not logged.
+    if (!param.empty()) attempt.password = std::move(param);
+    // (Built apart from the co_await: g++ 12 mishandles class temporaries that live across a
+    // suspension.)
+    auto entering = gate_.Enter(std::move(attempt));
+    auto login = co_await std::move(entering);
+    if (!login) {
         // SECURITY: a connection gets a few guesses after its last login; then it is closed
         // after this reply.
-        if (maxLoginFailures_ > 0 && ++c->loginFailures >= maxLoginFailures_) c->closeAfterReply = true;
+        if (login.error() == net::LoginRefusal::credentials && maxLoginFailures_ > 0 &&
+            ++c->loginFailures >= maxLoginFailures_)
+            c->closeAfterReply = true;
         co_return reply::kInvalidLogin;
     }
-    auto files = fs::FileSystemFor(sharedFs, *account);
-    if (!files) {
-        logger.Error("Cannot open the home of user {}: {}", c->user, files.error().message);
-        co_return reply::kInvalidLogin;
-    }
-    c->account = std::move(account);
-    c->files = std::move(*files);
+    c->account = std::move(login->account);
+    c->files = std::move(login->files);
     c->authenticated = true;
     c->loginFailures = 0;
-    logger.Info("User {} authenticated", c->user);
     co_return reply::kLoggedIn;
 }
 

@@ -20,12 +20,13 @@
 
 namespace tolvane::net {
 
+// The configuration counts in seconds; finer steps serve tests.
 struct LoginThrottleSettings {
     int maxFailures = 5;  // 0 turns the throttle off
-    std::chrono::seconds window{60};
-    std::chrono::seconds firstDelay{2};
-    std::chrono::seconds maxDelay{30};
-    std::chrono::seconds forgetAfter{600};
+    std::chrono::steady_clock::duration window = std::chrono::seconds(60);
+    std::chrono::steady_clock::duration firstDelay = std::chrono::seconds(2);
+    std::chrono::steady_clock::duration maxDelay = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration forgetAfter = std::chrono::seconds(600);
 };
 
 class LoginThrottle {

@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "fs/user_file_system.h"
 #include "net/address.h"
 #include "net/socket_options.h"
 #include "net/thread.h"
@@ -130,45 +129,25 @@ struct Server::Connection {
 
     static int onPassword(ssh_session, const char* user, const char* password, void* userdata) {
         auto& conn = *static_cast<Connection*>(userdata);
-        std::string_view name = user ? user : "";
-        net::LoginThrottle* throttle = conn.server.throttle_;
-        net::LoginThrottle::Turn turn;
-        if (throttle && conn.peer) turn = throttle->Admit(*conn.peer);
-        // This thread serves only this connection, and the wait is bounded by the longest
-        // delay, so a plain sleep holds nobody else up.
-        if (turn.wait > net::LoginThrottle::Duration::zero()) std::this_thread::sleep_for(turn.wait);
-        std::shared_ptr<const core::User> account;
-        if (turn.check) {
-            if (auto found = conn.server.authManager_.Authenticate(name, password ? password : "")) account = *found;
-        }
-        if (throttle && conn.peer) {
-            if (account) throttle->Succeeded(*conn.peer);
-            else throttle->Failed(*conn.peer);
-        }
-        if (!account) {
-            ++conn.authFailures;
-            // The password itself is never logged.
-            conn.server.logger_.Warn("SFTP auth failed for {} from {}", name, conn.remote);
-            return SSH_AUTH_DENIED;
-        }
-        return conn.admit(std::move(account)) ? SSH_AUTH_SUCCESS : SSH_AUTH_DENIED;
+        net::LoginAttempt attempt{.client = conn.peer.value_or(net::asio::ip::address()), .remote = conn.remote,
+                                  .username = user ? user : "", .password = password ? password : ""};
+        return conn.enter(conn.server.gate_.EnterBlocking(attempt));
     }
 
     // A public key offered (state none: may this key be used?) or signed (valid: libssh has
     // checked the signature). Only keys in the account's authorized-keys file are accepted.
     static int onPublicKey(ssh_session, const char* user, ssh_key key, char state, void* userdata) {
         auto& conn = *static_cast<Connection*>(userdata);
-        std::string_view name = user ? user : "";
-        auto account = conn.server.authManager_.Find(name);
-        bool authorized = account && conn.keyAuthorized(*account, key);
-        // SECURITY: only a signature libssh has verified logs in; an offer alone never does.
-        if (authorized && state == SSH_PUBLICKEY_STATE_VALID) {
-            return conn.admit(std::move(account), " with a public key") ? SSH_AUTH_SUCCESS : SSH_AUTH_DENIED;
-        }
-        if (authorized && state == SSH_PUBLICKEY_STATE_NONE) return SSH_AUTH_SUCCESS;
+        const bool offer = state == SSH_PUBLICKEY_STATE_NONE;
+        net::KeyAttempt attempt{conn.remote, user ? user : "", [&](const core::User& account) {
+                                    // SECURITY: only a signature libssh has verified logs in; an
+                                    // offer alone never does.
+                                    return conn.keyAuthorized(account, key) && (offer || state == SSH_PUBLICKEY_STATE_VALID);
+                                }};
+        if (!offer) return conn.enter(conn.server.gate_.EnterWithKey(attempt));
+        if (conn.server.gate_.KeyAccepted(attempt)) return SSH_AUTH_SUCCESS;
         // Every refused key counts against the connection's attempts, offers included.
         ++conn.authFailures;
-        conn.server.logger_.Warn("SFTP public key refused for {} from {}", name, conn.remote);
         return SSH_AUTH_DENIED;
     }
 
@@ -184,21 +163,19 @@ struct Server::Connection {
         return keys->Contains(CanonicalKey(key));
     }
 
-    // Lets the account in once its view of the tree is ready; false (logged) when it is not.
-    bool admit(std::shared_ptr<const core::User> user, std::string_view how = "") {
-        auto view = fs::FileSystemFor(server.sharedFs_, *user);
-        if (!view) {
+    // Takes the gate's answer: a login lets the account in with its view of the tree; any
+    // refusal counts against the connection's attempts.
+    int enter(net::LoginResult login) {
+        if (!login) {
             ++authFailures;
-            server.logger_.Error("Cannot open the home of user {}: {}", user->Username, view.error().message);
-            return false;
+            return SSH_AUTH_DENIED;
         }
-        server.logger_.Info("SFTP user {} authenticated{}", user->Username, how);
-        account = std::move(user);
-        files = std::move(*view);
+        account = std::move(login->account);
+        files = std::move(login->files);
         authenticated = true;
         std::lock_guard lock(guard->mu);
         guard->authenticated = true;
-        return true;
+        return SSH_AUTH_SUCCESS;
     }
 
     // Every message libssh does not handle itself: other login methods, channel opens,
@@ -413,7 +390,16 @@ std::shared_ptr<Server> Server::NewServer(const core::SFTPConfig* config, const 
 
 Server::Server(const core::SFTPConfig& config, const core::AuthManager& auth, const fs::FileSystem& fs, core::Logger& logger,
                asio::io_context& io)
-    : config_(config), authManager_(auth), sharedFs_(fs), logger_(logger), io_(io) {}
+    : config_(config),
+      authManager_(auth),
+      sharedFs_(fs),
+      logger_(logger),
+      io_(io),
+      gate_(auth, fs, logger,
+            {.succeeded = "SFTP user {} authenticated",
+             .failed = "SFTP auth failed for {} from {}",
+             .succeededWithKey = "SFTP user {} authenticated with a public key",
+             .keyRefused = "SFTP public key refused for {} from {}"}) {}
 
 std::shared_ptr<Server> Server::FromConfig(asio::io_context& io, const core::Config& config, const core::AuthManager& auth,
                                            const fs::FileSystem& fs, core::Logger& logger) {

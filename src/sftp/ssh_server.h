@@ -22,7 +22,7 @@
 #include "net/asio.h"
 #include "net/listener.h"
 #include "net/service.h"
-#include "net/login_throttle.h"
+#include "net/login_gate.h"
 
 namespace tolvane::sftp {
 
@@ -54,7 +54,7 @@ public:
 
     // The login grace time; tests shorten it.
     void SetLoginGraceTime(std::chrono::milliseconds grace) { loginGrace_ = grace; }
-    void SetLoginThrottle(net::LoginThrottle* throttle) override { throttle_ = throttle; }
+    void SetLoginThrottle(net::LoginThrottle* throttle) override { gate_.SetThrottle(throttle); }
     // The login attempts one connection gets (0 or less: the configuration's default).
     void SetMaxAuthTries(int n) { maxAuthTries_ = n > 0 ? n : core::LoginConfig{}.SFTPMaxTries; }
     // The port actually bound once listening (for port 0 in tests); 0 before.
@@ -101,7 +101,7 @@ private:
     bool stopping_ = false;
 
     std::chrono::milliseconds loginGrace_ = kLoginGraceTime;
-    net::LoginThrottle* throttle_ = nullptr;
+    net::LoginGate gate_;  // password and key logins go through it
     int maxAuthTries_ = core::LoginConfig{}.SFTPMaxTries;
 };
 

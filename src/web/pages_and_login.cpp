@@ -3,8 +3,6 @@
 #include <boost/beast/core/string.hpp>
 #include <nlohmann/json.hpp>
 
-#include "fs/user_file_system.h"
-#include "net/blocking_work.h"
 #include "web/exchange.h"
 #include "web/handler_util.h"
 #include "web/multipart.h"
@@ -171,18 +169,15 @@ asio::awaitable<bool> Server::authRequired(Exchange& ex) {
         co_await ex.SendError(http::status::unauthorized, "会话已过期，请重新登录");
         co_return false;
     }
-    auto account = authManager_.Find(session->username);
-    core::Result<std::shared_ptr<const fs::FileSystem>> files = core::Fail("no such account");
-    if (account) files = fs::FileSystemFor(sharedFs_, *account);
-    if (!files) {
-        logger_.Error("Cannot open the home of user {}: {}", session->username, files.error().message);
+    auto login = gate_.Resume(session->username);
+    if (!login) {
         co_await ex.SendError(http::status::forbidden, "无法访问该用户的目录");
         co_return false;
     }
     renewSessionCookie(ex, id);
     ex.username = session->username;
-    ex.account = std::move(account);
-    ex.files = std::move(*files);
+    ex.account = std::move(login->account);
+    ex.files = std::move(login->files);
     co_return true;
 }
 
@@ -200,41 +195,30 @@ asio::awaitable<void> Server::handleLoginAPI(Exchange& ex) {
     }
     boost::system::error_code addressError;
     auto client = asio::ip::make_address(ex.ClientAddress(), addressError);
-    net::LoginThrottle* throttle = addressError ? nullptr : loginThrottle_;
-    net::LoginThrottle::Turn turn;
-    if (throttle) turn = throttle->Admit(client);
-    if (turn.wait > net::LoginThrottle::Duration::zero()) {
-        // A timer on the connection's strand: the network threads serve everyone else meanwhile.
-        asio::steady_timer pause(co_await asio::this_coro::executor, turn.wait);
-        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    core::Result<std::shared_ptr<const core::User>> user = core::Fail("login refused without a check");
-    if (turn.check) {
-        // A hashed password takes milliseconds to check: not on this thread. (Built apart from
-        // the co_await: g++ 12 mishandles class temporaries that live across a suspension.)
-        auto check = net::RunBlocking([this, username = credentials->username, password = credentials->password] {
-            return authManager_.Authenticate(username, password);
-        });
-        user = co_await std::move(check);
-    }
-    if (throttle) {
-        if (user) throttle->Succeeded(client);
-        else throttle->Failed(client);
-    }
-    if (!user) {
-        logger_.Warn("Login failed for user: {}", credentials->username);
-        co_await ex.SendError(http::status::unauthorized, "用户名或密码错误");
+    // An address that cannot be read stays unspecified: not throttled.
+    net::LoginAttempt attempt{.client = addressError ? asio::ip::address() : client,
+                              .username = credentials->username,
+                              .password = credentials->password,
+                              .permission = "list"};
+    // (Built apart from the co_await: g++ 12 mishandles class temporaries that live across a
+    // suspension.)
+    auto entering = gate_.Enter(std::move(attempt));
+    auto login = co_await std::move(entering);
+    if (!login) {
+        switch (login.error()) {
+            case net::LoginRefusal::credentials:
+                co_await ex.SendError(http::status::unauthorized, "用户名或密码错误");
+                break;
+            case net::LoginRefusal::not_permitted:
+                co_await ex.SendError(http::status::forbidden, "该用户没有 Web 访问权限");
+                break;
+            case net::LoginRefusal::home_unavailable:
+                co_await ex.SendError(http::status::forbidden, "无法访问该用户的目录");
+                break;
+        }
         co_return;
     }
-    if (!(*user)->HasPermission("list")) {
-        co_await ex.SendError(http::status::forbidden, "该用户没有 Web 访问权限");
-        co_return;
-    }
-    if (auto files = fs::FileSystemFor(sharedFs_, **user); !files) {
-        logger_.Error("Cannot open the home of user {}: {}", (*user)->Username, files.error().message);
-        co_await ex.SendError(http::status::forbidden, "无法访问该用户的目录");
-        co_return;
-    }
+    const std::string& username = login->account->Username;
     auto id = generateSessionID();
     if (!id) {
         // No session without a secure identifier.
@@ -242,10 +226,9 @@ asio::awaitable<void> Server::handleLoginAPI(Exchange& ex) {
         co_await ex.SendError(http::status::internal_server_error, "登录失败");
         co_return;
     }
-    sessions_.Insert(*id, (*user)->Username, Clock::now());
-    logger_.Info("User logged in via web: {}", (*user)->Username);
+    sessions_.Insert(*id, username, Clock::now());
     ex.AddHeader(http::field::set_cookie, sessionCookie(*id, config_.SessionTimeout.count(), Secure()));
-    co_await ex.SendJSON(http::status::ok, Message("登录成功", "username", (*user)->Username));
+    co_await ex.SendJSON(http::status::ok, Message("登录成功", "username", username));
 }
 
 asio::awaitable<void> Server::handleLogoutAPI(Exchange& ex) {

@@ -18,7 +18,7 @@
 #include "net/event_loops.h"
 #include "net/listener.h"
 #include "net/service.h"
-#include "net/login_throttle.h"
+#include "net/login_gate.h"
 #include "net/stream.h"
 #include "net/tls.h"
 #include "web/sessions.h"
@@ -63,7 +63,7 @@ public:
     net::asio::awaitable<bool> authRequired(Exchange& ex);
 
     SessionStore& Sessions() { return sessions_; }
-    void SetLoginThrottle(net::LoginThrottle* throttle) override { loginThrottle_ = throttle; }
+    void SetLoginThrottle(net::LoginThrottle* throttle) override { gate_.SetThrottle(throttle); }
 
 private:
     Server(net::asio::io_context& io, const core::WebConfig& config, core::AuthManager& authManager, fs::FileSystem& fs,
@@ -88,7 +88,9 @@ private:
     std::shared_ptr<net::ssl::context> tls_;
     std::optional<core::Error> tlsError_;  // TLS was asked for and could not be set up
     bool colourLog_;
-    net::LoginThrottle* loginThrottle_ = nullptr;
+    // The login route and every protected request go through it.
+    net::LoginGate gate_{authManager_, sharedFs_, logger_,
+                         {.succeeded = "User logged in via web: {}", .failed = "Login failed for user: {}"}};
     // Where connections are served, one thread per loop. Last, so it goes first: what was
     // still pending on the loops is dropped while the rest of the server is whole.
     std::unique_ptr<net::EventLoops> loops_;
