@@ -85,6 +85,7 @@ void forEachShown(bool tls, Each each) {
         if (tls || !row.tls) each(row);
 }
 
+// Clients parse HELP and FEAT (FEAT's lines above all): change their bytes only with the tests.
 std::string buildHelp(bool tls) {
     std::string text = fmt::format("{}-Commands:\r\n", Reply::Help);
     forEachShown(tls, [&](const CommandRow& row) { text += fmt::format(" {:<12}- {}\r\n", row.word, row.help); });

@@ -30,6 +30,7 @@ struct fmt::formatter<tolvane::ftp::Reply> : fmt::formatter<int> {
     }
 };
 
+// Clients and tests match these texts byte for byte: change them only with the tests.
 namespace tolvane::ftp::reply {
 
 inline constexpr const char* kServiceReadyForNewUser = "220 Service ready for new user";

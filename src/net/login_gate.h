@@ -29,6 +29,7 @@ namespace tolvane::net {
 // attempt names it. Checked when it is compiled.
 using LoginLine = fmt::format_string<std::string_view, std::string_view>;
 
+// Operators and tests match each protocol's login lines: change them only with the tests.
 struct LoginWords {
     LoginLine succeeded;  // INFO
     LoginLine failed;     // WARN: a wrong name or password, or an attempt refused by the throttle

@@ -22,6 +22,7 @@ using Page = std::array<fs::FileInfo, kReadDirPageSize>;
 
 constexpr uint32_t kWriteFlags = OpenFlag::Write | OpenFlag::Append | OpenFlag::Creat | OpenFlag::Trunc;
 
+// Clients and tests match the status texts of this file: change them only with the tests.
 void encodeOk(std::string& out, uint32_t id) { EncodeStatus(out, id, StatusCode::Ok, ""); }
 void encodeEof(std::string& out, uint32_t id) { EncodeStatus(out, id, StatusCode::Eof, "EOF"); }
 void encodeBadHandle(std::string& out, uint32_t id) { EncodeStatus(out, id, StatusCode::Failure, "invalid handle"); }

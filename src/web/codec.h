@@ -127,6 +127,7 @@ std::string QuoteForLog(std::string_view text);
 // How long a request took, as the request log shows it: "850ns", "12.345µs", "3.250ms", "1.500s".
 std::string FormatLatency(std::chrono::nanoseconds took);
 
+// Operators and tests read the request log line: change its shape only with the tests.
 // What one line of the request log shows. The colour codes are empty on a log that is not a
 // terminal.
 struct RequestLogFields {
