@@ -62,6 +62,20 @@ void setupSignalHandler(asio::io_context& io, std::stop_source& stop) {
     });
 }
 
+// SIGUSR1 opens the log file again at its path: logrotate's postrotate sends it after moving
+// the file away. The registration is renewed after each signal.
+void setupReopenSignal(asio::io_context& io, core::Logger& log) {
+    auto signals = std::make_shared<asio::signal_set>(io, SIGUSR1);
+    auto reopen = std::make_shared<std::function<void(const boost::system::error_code&, int)>>();
+    *reopen = [signals, reopen, &log](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        if (auto done = log.Reopen(); done) log.Info("Log file reopened");
+        else log.Error("Failed to reopen log file: {}", done.error().message);
+        signals->async_wait(*reopen);
+    };
+    signals->async_wait(*reopen);
+}
+
 // One enabled server: how it is built, and the lines the start-up writes for it.
 struct ServerEntry {
     bool enabled;
@@ -146,6 +160,7 @@ int main() {
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     setupSignalHandler(io, stop);
+    setupReopenSignal(io, log);
     std::vector<std::jthread> ioThreads;
     for (unsigned i = 0, n = net::ServingThreads(); i < n; ++i)
         ioThreads.emplace_back([&io] { io.run(); });

@@ -128,6 +128,12 @@ std::optional<FTPTLSMode> parseFTPTLSMode(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<LogFileFormat> parseLogFileFormat(std::string_view text) {
+    if (text == "text") return LogFileFormat::text;
+    if (text == "json") return LogFileFormat::json;
+    return std::nullopt;
+}
+
 // Whether data connections must resume the control connection's TLS session.
 std::optional<bool> parseSessionReuse(std::string_view text) {
     if (text == "required") return true;
@@ -216,6 +222,9 @@ void readTls(Reader& in, Config& cfg) {
 void readLog(Reader& in, LogConfig& log) {
     in.Read("logging", "level", log.Level);
     in.Read("logging", "file", log.File);
+    in.Limit("logging", "max_size", log.MaxSize);
+    in.Limit("logging", "max_backups", log.MaxBackups);
+    in.Word("logging", "format", log.Format, parseLogFileFormat, "logging format", "text or json");
 }
 
 // SECURITY: a section whose settings would not apply (a misspelt name, a read_only that is no

@@ -97,9 +97,15 @@ struct TLSConfig {
     std::string KeyFile;   // tls / key_file
 };
 
+// How lines are written to the log file; the console always gets text.
+enum class LogFileFormat { text, json };
+
 struct LogConfig {
     std::string Level = "info";              // logging / level
     std::string File = "./logs/server.log";  // logging / file
+    int64_t MaxSize = 10;                    // logging / max_size (MiB a file reaches before it is rotated; 0: never)
+    int64_t MaxBackups = 5;                  // logging / max_backups (rotated files kept)
+    LogFileFormat Format = LogFileFormat::text;  // logging / format: text or json
 };
 
 // User name to password, in file order; a name occurs once (a later line replaces the

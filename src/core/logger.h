@@ -1,6 +1,8 @@
 #pragma once
 // The one logger of the process: each line goes to standard output and, when a log file is
-// configured, is appended to that file. Lines are "YYYY-MM-DD HH:MM:SS [LEVEL] file:line message".
+// configured, is appended to that file. Lines are "YYYY-MM-DD HH:MM:SS [LEVEL] file:line message";
+// the file may instead take JSON Lines ({"time", "level", "source", "message"}). The file is
+// rotated by size and reopened on request (see RotatingFile).
 
 #include <atomic>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "core/config.h"
 #include "core/error.h"
+#include "core/rotating_file.h"
 
 namespace tolvane::core {
 
@@ -69,6 +72,9 @@ public:
         exitFatal();
     }
 
+    // Opens the log file again at its path (after logrotate moved it away); lines written
+    // meanwhile went whole to the old file.
+    Result<void> Reopen();
     // Closes the log file; later lines still reach standard output.
     Result<void> Close();
     void SetLevel(std::string_view word) { level_.store(parseLevel(word)); }
@@ -80,7 +86,8 @@ private:
 
     std::atomic<Level> level_;
     int consoleFd_;
-    std::atomic<int> fileFd_{-1};
+    std::unique_ptr<RotatingFile> file_;  // none without a log file; set once, before any line
+    LogFileFormat fileFormat_ = LogFileFormat::text;
 };
 
 }  // namespace tolvane::core

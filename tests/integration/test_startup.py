@@ -94,6 +94,8 @@ FAILURES = [
      "Config validation failed: session_timeout must be greater than 0, got: 0"),
     ("negative login setting", users("[login]\nforget_after=-1\n[users]\na=b\n"),
      "Config validation failed: forget_after cannot be negative: -1"),
+    ("mistyped log format", users("[logging]\nformat=jsonl\n[users]\na=b\n"),
+     "Config validation failed: invalid logging format: jsonl (text or json)"),
 ]
 
 

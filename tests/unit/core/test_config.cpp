@@ -44,6 +44,7 @@ TEST(Config, OnlyUsersGivesEveryDefault) {
     EXPECT_EQ(cfg.Web.UploadMaxSize, 104857600);
     EXPECT_EQ(cfg.Log.Level, "info");
     EXPECT_EQ(cfg.Log.File, "./logs/server.log");
+    EXPECT_EQ(cfg.Log.Format, LogFileFormat::text);
     EXPECT_EQ(cfg.Login.MaxFailures, 5);
     EXPECT_EQ(cfg.Login.FailureWindow, Seconds(60));
     EXPECT_EQ(cfg.Login.Delay, Seconds(2));
@@ -70,6 +71,11 @@ TEST(Config, TlsKeysAreRead) {
     EXPECT_TRUE(cfg.Web.TLS);
     EXPECT_EQ(cfg.TLS.CertFile, "./certs/a.pem");
     EXPECT_EQ(cfg.TLS.KeyFile, "./certs/a.key");
+}
+
+TEST(Config, LogFormatWordsAreRead) {
+    EXPECT_EQ(parse("[logging]\nformat = json\n[users]\nadmin = pw\n").Log.Format, LogFileFormat::json);
+    EXPECT_EQ(parse("[logging]\nformat = text\n[users]\nadmin = pw\n").Log.Format, LogFileFormat::text);
 }
 
 TEST(Config, NeedsTlsOnlyForAnEnabledServerThatSpeaksIt) {
@@ -110,6 +116,8 @@ TEST(Config, LimitsTakeZeroAsOffAndKeepTheirDefaultForNegatives) {
         {"web", "header_timeout", [](const Config& c) { return int64_t{c.Web.HeaderTimeout.count()}; }, 30},
         {"web", "keepalive_timeout", [](const Config& c) { return int64_t{c.Web.KeepaliveTimeout.count()}; }, 75},
         {"web", "io_timeout", [](const Config& c) { return int64_t{c.Web.IoTimeout.count()}; }, 60},
+        {"logging", "max_size", [](const Config& c) { return c.Log.MaxSize; }, 10},
+        {"logging", "max_backups", [](const Config& c) { return c.Log.MaxBackups; }, 5},
     };
     for (const auto& c : cases) {
         auto with = [&](const std::string& value) {
@@ -234,6 +242,8 @@ TEST(Config, LoadingReportsTheFirstRuleBroken) {
         {"session reuse off", "[ftp]\ntls_session_reuse = off\n", "invalid FTP tls_session_reuse: off (required or optional)"},
         {"web tls on", "[web]\ntls = on\n", nullptr},
         {"web tls mistyped", "[web]\ntls = https\n", "invalid Web tls: https (off or on)"},
+        {"log format json", "[logging]\nformat = json\n", nullptr},
+        {"log format mistyped", "[logging]\nformat = JSON\n", "invalid logging format: JSON (text or json)"},
         {"tls words checked before user sections", "[web]\ntls = https\n[user:nobody]\nhome = /x\n",
          "invalid Web tls: https (off or on)"},
     };
