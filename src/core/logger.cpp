@@ -90,7 +90,8 @@ Result<std::unique_ptr<Logger>> Logger::NewLogger(const LogConfig& config, int c
     auto logger = std::make_unique<Logger>(parseLevel(config.Level), consoleFd);
     if (config.File.empty()) return logger;
 
-    auto file = RotatingFile::Open(config.File, {mebibytesToBytes(config.MaxSize), std::max<int64_t>(config.MaxBackups, 0)});
+    RotationLimits limits{mebibytesToBytes(config.MaxSize), std::max<int64_t>(config.MaxBackups, 0)};
+    auto file = RotatingFile::Open(config.File, limits);
     if (!file) return std::unexpected(file.error());
     logger->file_ = std::move(*file);
     logger->fileFormat_ = config.Format;
@@ -106,14 +107,16 @@ void Logger::write(Level level, const std::source_location& where, fmt::string_v
     std::tm local = localTime(now);
     std::string message = fmt::vformat(text, args);
     std::string source = fmt::format("{}:{}", baseName(where.file_name()), where.line());
-    std::string line = fmt::format("{} [{}] {} {}\n", timestamp(local), LevelName(level), source, EscapeControl(message));
+    std::string line =
+        fmt::format("{} [{}] {} {}\n", timestamp(local), LevelName(level), source, EscapeControl(message));
     // Each destination is written whatever became of the other: a closed or full console
     // must not keep the line from the file, and nobody is left to tell of a failed write.
     (void)WriteAll(consoleFd_, line);
     if (!file_) return;
     if (fileFormat_ == LogFileFormat::json) {
-        line = fmt::format("{{\"time\":{},\"level\":{},\"source\":{},\"message\":{}}}\n", jsonString(isoTimestamp(local, now)),
-                           jsonString(LevelName(level)), jsonString(source), jsonString(message));
+        line = fmt::format("{{\"time\":{},\"level\":{},\"source\":{},\"message\":{}}}\n",
+                           jsonString(isoTimestamp(local, now)), jsonString(LevelName(level)), jsonString(source),
+                           jsonString(message));
     }
     (void)file_->Append(line);
 }

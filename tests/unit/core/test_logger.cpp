@@ -220,7 +220,8 @@ TEST_F(LoggerTest, LinesFromManyThreadsSurviveRotationsAndReopensWhole) {
     writers.clear();
     ::close(devNull);
 
-    const std::regex format(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[INFO\] test_logger\.cpp:\d+ thread (\d) line (\d+) p{300}$)");
+    const std::regex format(
+        R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[INFO\] test_logger\.cpp:\d+ thread (\d) line (\d+) p{300}$)");
     std::vector<std::vector<int>> seen(kThreads, std::vector<int>(kLines, 0));
     int backups = 0;
     int moved = 0;
