@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace tolvane::core {
 namespace {
 
@@ -13,17 +15,6 @@ constexpr int kMaxReferenceRounds = 99;
 // References can double a value each round; past this size expansion stops.
 constexpr size_t kMaxResolvedSize = 1 << 20;
 constexpr std::string_view kTripleQuote = R"(""")";
-constexpr std::string_view kSpace = " \t\r\n\v\f";
-
-std::string_view trimLeft(std::string_view s) {
-    auto start = s.find_first_not_of(kSpace);
-    return start == std::string_view::npos ? std::string_view{} : s.substr(start);
-}
-std::string_view trimRight(std::string_view s) {
-    auto end = s.find_last_not_of(kSpace);
-    return end == std::string_view::npos ? std::string_view{} : s.substr(0, end + 1);
-}
-std::string_view trim(std::string_view s) { return trimRight(trimLeft(s)); }
 
 // Splits the text into lines, each keeping its line feed so that multi-line values keep
 // their line ends exactly.
@@ -80,11 +71,11 @@ Result<KeyName> readKeyName(std::string_view line) {
     auto delim = line.find_first_of("=:");
     if (delim == std::string_view::npos) return Fail(fmt::format("key-value delimiter not found: {}", shown(line)));
     if (delim == 0) return Fail(fmt::format("empty key name: {}", shown(line)));
-    return KeyName{std::string(trim(line.substr(0, delim))), delim + 1};
+    return KeyName{std::string(Trim(line.substr(0, delim))), delim + 1};
 }
 
 Result<std::string> readValue(std::string_view rest, LineReader& lines) {
-    auto line = trimLeft(rest);
+    auto line = TrimStart(rest);
     if (line.empty()) return std::string{};
 
     std::string_view quote;
@@ -106,11 +97,11 @@ Result<std::string> readValue(std::string_view rest, LineReader& lines) {
         return Fail(fmt::format("missing closing value quote: {}", shown(line)));
     }
 
-    auto value = trim(line);
+    auto value = Trim(line);
     if (value.ends_with('\\')) {
         std::string joined(value.substr(0, value.size() - 1));
         while (!lines.done()) {
-            auto next = trim(lines.next());
+            auto next = Trim(lines.next());
             if (next.empty()) break;
             joined += next;
             if (joined.back() != '\\') break;
@@ -120,7 +111,7 @@ Result<std::string> readValue(std::string_view rest, LineReader& lines) {
     }
 
     auto comment = value.find_first_of("#;");
-    if (comment != std::string_view::npos) value = trim(value.substr(0, comment));
+    if (comment != std::string_view::npos) value = Trim(value.substr(0, comment));
     if (hasSurroundingQuote(value, '"') || hasSurroundingQuote(value, '\''))
         value = value.substr(1, value.size() - 2);
     return std::string(value);
@@ -137,7 +128,7 @@ Result<IniFile> IniFile::Parse(std::string_view text) {
     LineReader lines(text);
     while (!lines.done()) {
         auto raw = lines.next();
-        auto line = trimLeft(raw);
+        auto line = TrimStart(raw);
         if (line.empty() || line.front() == '#' || line.front() == ';') continue;
 
         if (line.front() == '[') {

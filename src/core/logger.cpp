@@ -55,11 +55,6 @@ uint64_t mebibytesToBytes(int64_t mebibytes) {
                                                     : static_cast<uint64_t>(mebibytes) << kMiBShift;
 }
 
-std::string_view baseName(std::string_view path) {
-    auto slash = path.find_last_of("/\\");
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 Level parseLevel(std::string_view word) {
@@ -106,7 +101,7 @@ void Logger::write(Level level, const std::source_location& where, fmt::string_v
     auto now = Clock::now();
     std::tm local = localTime(now);
     std::string message = fmt::vformat(text, args);
-    std::string source = fmt::format("{}:{}", baseName(where.file_name()), where.line());
+    std::string source = fmt::format("{}:{}", BaseName(where.file_name(), "/\\"), where.line());
     std::string line =
         fmt::format("{} [{}] {} {}\n", timestamp(local), LevelName(level), source, EscapeControl(message));
     // Each destination is written whatever became of the other: a closed or full console

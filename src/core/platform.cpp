@@ -45,8 +45,8 @@ Result<void> MakeDirectories(const std::string& path, unsigned mode) {
     return {};
 }
 
-FdCloser::~FdCloser() {
-    if (fd >= 0) ::close(fd);
+void Descriptor::reset() {
+    if (fd_ >= 0) (void)::close(std::exchange(fd_, -1));
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -56,12 +56,12 @@ std::string DirectoryOf(const std::string& path) {
 }
 
 Result<std::string> ReadSmallFile(const std::string& path, size_t maxBytes, std::string_view what) {
-    FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return Fail(HostError("open", path, errno));
+    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!file) return Fail(HostError("open", path, errno));
     std::string text;
     std::array<char, 8192> buffer;
     for (;;) {
-        ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+        ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return Fail(HostError("read", path, errno));
@@ -77,10 +77,11 @@ Result<void> WritePrivateFile(const std::string& path, std::string_view text, un
     std::string temporary = path + ".new";
     (void)::unlink(temporary.c_str());  // a leftover of an interrupted start; absence is fine
     {
-        FdCloser file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode))};
-        if (file.fd < 0) return Fail(HostError("open", temporary, errno));
-        if (!WriteAll(file.fd, text)) return Fail(HostError("write", temporary, errno));
-        if (::fsync(file.fd) != 0) return Fail(HostError("fsync", temporary, errno));
+        Descriptor file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode))};
+        if (!file) return Fail(HostError("open", temporary, errno));
+        if (!WriteAll(file.get(), text)) return Fail(HostError("write", temporary, errno));
+        if (::fsync(file.get()) != 0) return Fail(HostError("fsync", temporary, errno));
+        if (::close(file.release()) != 0) return Fail(HostError("close", temporary, errno));
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) return Fail(HostError("rename", path, errno));
     return {};

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 
@@ -16,14 +17,32 @@ Result<std::string> ExecutablePath();
 // directory is fine. Fails with the host's error ("mkdir /a/b: not a directory").
 Result<void> MakeDirectories(const std::string& path, unsigned mode);
 
-// Closes the descriptor on every way out.
-struct FdCloser {
-    explicit FdCloser(int descriptor) : fd(descriptor) {}
-    ~FdCloser();
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
+// An owned host descriptor, closed on destruction (-1: none).
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
 
-    int fd;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Closes the descriptor, ignoring a failure: callers that must know of a failed close
+    // (a written file) close it themselves first.
+    void reset();
+
+private:
+    int fd_ = -1;
 };
 
 // The directory part of a path: "" for a bare name, "/" for a name in the root.

@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace tolvane::core {
@@ -43,6 +44,27 @@ std::string HexEncode(std::string_view bytes) {
         out += kHex[c & 0xf];
     }
     return out;
+}
+
+std::string_view Trim(std::string_view text, std::string_view chars) {
+    text = TrimStart(text, chars);
+    auto end = text.find_last_not_of(chars);
+    return end == std::string_view::npos ? std::string_view{} : text.substr(0, end + 1);
+}
+
+std::string_view TrimStart(std::string_view text, std::string_view chars) {
+    auto start = text.find_first_not_of(chars);
+    return start == std::string_view::npos ? std::string_view{} : text.substr(start);
+}
+
+std::string_view BaseName(std::string_view path, std::string_view separators) {
+    auto last = path.find_last_of(separators);
+    return last == std::string_view::npos ? path : path.substr(last + 1);
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::optional<int64_t> ScanInteger(std::string_view text, size_t* consumed) {

@@ -16,6 +16,20 @@ std::string EscapeControl(std::string_view text);
 // Lower-case hexadecimal form of the bytes.
 std::string HexEncode(std::string_view bytes);
 
+// The white-space characters of the C locale.
+inline constexpr std::string_view kWhitespace = " \t\r\n\v\f";
+
+// The text without any of `chars` at its start and end.
+std::string_view Trim(std::string_view text, std::string_view chars = kWhitespace);
+// The text without any of `chars` at its start.
+std::string_view TrimStart(std::string_view text, std::string_view chars = kWhitespace);
+
+// The last element of a path: what follows its last separator (all of it without one).
+std::string_view BaseName(std::string_view path, std::string_view separators = "/");
+
+// Whether the texts are equal with ASCII letters compared without case.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
 // One decimal integer at the start of the text (spaces other than a line feed and a sign
 // before it, anything after it ignored); nothing when no digits are there or the value leaves
 // the 64-bit range. `consumed` receives the length read.

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace tolvane::fs {
 
 using core::Fail;
@@ -35,10 +37,6 @@ int linkDescriptor(int fd, int dir, const std::string& name) {
 }
 
 }  // namespace
-
-void Descriptor::reset() {
-    if (fd_ >= 0) (void)::close(std::exchange(fd_, -1));  // read-only or path descriptors: nothing to lose
-}
 
 bool FileInfo::IsSymlink() const { return S_ISLNK(Mode); }
 bool FileInfo::IsRegular() const { return S_ISREG(Mode); }
@@ -184,8 +182,7 @@ Result<void> File::Truncate(int64_t length) {
 Result<FileInfo> File::Stat() const {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return Fail(HostError("stat", path_, errno));
-    auto slash = path_.find_last_of('/');
-    return InfoFromStat(slash == std::string::npos ? path_ : path_.substr(slash + 1), st);
+    return InfoFromStat(std::string(core::BaseName(path_)), st);
 }
 
 Result<void> File::Publish(bool replace) {

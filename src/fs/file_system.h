@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/platform.h"
 
 namespace tolvane::fs {
 
@@ -66,31 +67,7 @@ FileSystemStats StatsFromStatvfs(const struct statvfs& sv);
 // The pair utimensat and futimens take: a missing time becomes UTIME_OMIT.
 void TimespecsFor(const FileTimes& times, struct timespec (&out)[2]);
 
-// An owned host descriptor, closed on destruction.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset();
-
-private:
-    int fd_ = -1;
-};
+using core::Descriptor;
 
 // Where an upload that is not yet visible will appear: its directory and its name there.
 // A File carrying one was written into an unnamed file (or, where the host has none, a

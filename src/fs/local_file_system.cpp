@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/platform.h"
+#include "core/text.h"
 #include "fs/virtual_path.h"
 
 namespace tolvane::fs {
@@ -36,11 +37,6 @@ constexpr int kResolveAttempts = 16;
 constexpr int kMaxRemoveDepth = 1024;
 // Hidden names an upload tries where the host has no unnamed files.
 constexpr int kHiddenNameAttempts = 8;
-
-std::string baseOf(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string parentOf(const std::string& relative) {
     auto slash = relative.find_last_of('/');
@@ -202,7 +198,7 @@ Result<LocalFileSystem::Entry> LocalFileSystem::entry(std::string_view path, std
     auto dir = resolve(parentOf(e.relative), O_PATH | O_DIRECTORY, op, virtualOf(e.relative));
     if (!dir) return std::unexpected(dir.error());
     e.dir = std::move(*dir);
-    e.name = baseOf(e.relative);
+    e.name = core::BaseName(e.relative);
     // SECURITY: the entry itself may be a link that leads out of the root; acting on the
     // link would be harmless, but such links are refused by every operation alike.
     if (auto target = resolve(e.relative, O_PATH, op); !target && target.error().kind == ErrorKind::permission_denied)
@@ -285,7 +281,7 @@ Result<File> LocalFileSystem::CreateUnpublished(std::string_view path) const {
     if (*relative == ".") return Fail(HostError("create", where, EISDIR));
     auto dir = makeDirectories(parentOf(*relative));
     if (!dir) return std::unexpected(dir.error());
-    const std::string name = baseOf(*relative);
+    const std::string name(core::BaseName(*relative));
     // What the upload will replace must be a regular file (or nothing): never a directory, a
     // named pipe or a device, nor a link that leads out of the root.
     struct stat st {};
@@ -461,7 +457,7 @@ Result<FileInfo> LocalFileSystem::Stat(std::string_view path) const {
     if (!fd) return std::unexpected(fd.error());
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return Fail(HostError("stat", virtualOf(*relative), errno));
-    return InfoFromStat(*relative == "." ? baseOf(root_) : baseOf(*relative), st);
+    return InfoFromStat(std::string(core::BaseName(*relative == "." ? root_ : *relative)), st);
 }
 
 Result<void> LocalFileSystem::SetTimes(std::string_view path, const FileTimes& times) const {

@@ -40,14 +40,6 @@ std::string CleanVirtualPath(std::string_view path) {
     return joinElements(elements, true);
 }
 
-std::string ResolveVirtualPath(std::string_view currentDir, std::string_view path) {
-    if (!path.empty() && (path.front() == '/' || path.front() == '\\')) return CleanVirtualPath(path);
-    std::string combined(currentDir);
-    combined += '/';
-    combined += path;
-    return CleanVirtualPath(combined);
-}
-
 std::string CleanHostPath(std::string_view path) {
     bool rooted = !path.empty() && path.front() == '/';
     std::vector<std::string_view> elements;

@@ -11,9 +11,6 @@ namespace tolvane::fs {
 // The result always starts with "/" and never ends with one (except "/" itself).
 std::string CleanVirtualPath(std::string_view path);
 
-// A client's path taken relative to a current directory unless it starts with a separator.
-std::string ResolveVirtualPath(std::string_view currentDir, std::string_view path);
-
 // Lexical cleaning by the host's rules ("/" separates): repeated separators collapse, "."
 // is dropped, ".." removes the element before it; a rooted path stops at its start, an
 // unrooted one keeps leading "..". An empty path becomes ".".

@@ -21,7 +21,7 @@ constexpr size_t kMaxBuffered = kMaxCommandLine + 2;
 constexpr unsigned char kTelnetFirstCommand = 0xF0;
 constexpr int64_t kMaxTcpPort = 65535;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isSpace(char c) { return core::kWhitespace.find(c) != std::string_view::npos; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -63,12 +63,6 @@ LineBuffer::Status LineBuffer::Next(std::string& line) {
     if (text.size() > kMaxCommandLine) return Status::too_long;
     line.assign(text);
     return Status::line;
-}
-
-std::string_view TrimSpace(std::string_view text) {
-    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 std::string TrimCommandLine(std::string_view line) {
@@ -218,9 +212,9 @@ std::string formatFileEntry(const fs::FileInfo& info) {
 }
 
 std::string FormatMachineEntry(const fs::FileInfo& info, std::string_view name) {
-    // Every logged-in user may read and change the whole tree, so the rights are the same
-    // for every entry: files can be appended, deleted, renamed, read and written; directories
-    // can take files, be deleted, entered, renamed, listed, take directories and be purged.
+    // The same rights for every entry, whatever the account: files can be appended, deleted,
+    // renamed, read and written; directories can take files, be deleted, entered, renamed,
+    // listed, take directories and be purged. A read-only account is refused when it tries.
     return fmt::format("type={};size={};modify={};perm={}; {}", info.IsDir ? "dir" : "file", info.Size,
                        FormatModTime(info.ModTime), info.IsDir ? "cdeflmp" : "adfrw", name);
 }

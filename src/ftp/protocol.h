@@ -57,7 +57,8 @@ std::string TrimCommandLine(std::string_view line);
 // white space removed at both ends. A tab does not separate.
 Command SplitCommand(std::string_view trimmedLine);
 std::string ToUpper(std::string_view text);
-std::string_view TrimSpace(std::string_view text);
+// The text without white space at either end.
+inline std::string_view TrimSpace(std::string_view text) { return core::Trim(text); }
 
 // A PORT argument "h1,h2,h3,h4,p1,p2".
 struct PortArgument {

@@ -1,5 +1,5 @@
 // The FTP server object: construction, settings, the control listener (the shared accept
-// loop of net), the registry of control connections and Shutdown.
+// loop of net) and the registry of control connections.
 
 #include "ftp/server.h"
 
@@ -33,8 +33,7 @@ Conn::Conn(tcp::socket socket, net::Admission entry, Server& owner)
     : conn(std::move(socket)),
       admission(std::move(entry)),
       server(&owner),
-      dataReady(conn.get_executor(), asio::steady_timer::time_point::max()),
-      LastActivity(std::chrono::system_clock::now()) {
+      dataReady(conn.get_executor(), asio::steady_timer::time_point::max()) {
     boost::system::error_code ec;
     localEndpoint = conn.Socket().local_endpoint(ec);
     peerEndpoint = conn.Socket().remote_endpoint(ec);
@@ -185,11 +184,6 @@ core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
     return {};
 }
 
-core::Result<void> Server::Stop() {
-    if (listener) listener->Close();
-    return {};
-}
-
 asio::awaitable<void> Server::handleConnection(tcp::socket socket, net::Admission admission) {
     auto self = shared_from_this();
     auto c = std::make_shared<Conn>(std::move(socket), std::move(admission), *this);
@@ -213,16 +207,4 @@ asio::awaitable<bool> Server::sendWelcome(Conn& c) {
     auto written = co_await c.writeResponse(fmt::format("{} {}", Reply::ServiceReady, config.WelcomeMessage));
     co_return written.has_value();
 }
-
-void Server::Shutdown() {
-    logger.Info("Shutting down FTP server");
-    if (listener) listener->Close();
-    std::unique_lock lock(mu);
-    for (auto& [key, c] : connections) {
-        // Sockets are closed on their own session's strand; the pending read then fails.
-        asio::post(c->conn.get_executor(), [c = c] { c->closeAll(); });
-    }
-    connections = {};
-}
-
 }  // namespace tolvane::ftp

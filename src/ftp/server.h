@@ -98,11 +98,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool protectData = false;  // PROT P: data connections are TLS too
     std::string tlsSessionContext;  // the name this connection's TLS sessions are issued under
 
-    std::chrono::system_clock::time_point LastActivity;
-    int64_t BytesUploaded = 0;
-    int64_t BytesDownloaded = 0;
-    int FilesUploaded = 0;
-    int FilesDownloaded = 0;
     std::string rnfrOldPath;
     int64_t restOffset = 0;
 
@@ -147,10 +142,7 @@ public:
 
     // Binds the control port and runs the accept loop on a task of its own.
     core::Result<void> Start(std::stop_token stop, int64_t port) override;
-    // Closes the control listener; sessions run on.
-    core::Result<void> Stop() override;
     size_t ConnCount() const;
-    void Shutdown();
 
     // Where the control listener is bound (for tests and the log).
     int64_t boundPort() const { return boundPort_; }

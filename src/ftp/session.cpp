@@ -99,7 +99,6 @@ asio::awaitable<void> Server::handleCommands(std::shared_ptr<Conn> c) {
         deadline.cancel();
         waiting = false;
         if (loginExpired()) break;
-        c->LastActivity = std::chrono::system_clock::now();
         std::string replyText;
         std::string word;
         if (status == LineBuffer::Status::too_long) {

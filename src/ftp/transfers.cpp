@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 
 #include <fmt/format.h>
@@ -22,10 +21,6 @@ constexpr size_t kReceiveBuffer = 1 << 20;
 constexpr size_t kSendBuffer = 1 << 20;
 // How long an upload over TLS waits for the close_notify exchange to finish.
 constexpr std::chrono::seconds kTlsCloseTime{5};
-
-core::Error errnoError(std::string_view op) {
-    return core::Error{core::KindOfErrno(errno), fmt::format("{}: {}", op, core::ErrnoText(errno))};
-}
 
 // Receives everything up to the end of the stream into the file at its current position,
 // each read (up to 1 MiB) written as it arrives: a read and a write measured faster here than
@@ -63,23 +58,22 @@ asio::awaitable<core::Result<int64_t>> receiveInto(net::Stream& stream, fs::File
 
 // A download: the file's bytes from the offset, then the client's end of the data connection.
 // Without TLS the kernel sends the file; with TLS it passes through one large buffer.
-asio::awaitable<core::Result<int64_t>> sendFileToClient(net::Stream& stream, int fileFd, int64_t offset) {
+asio::awaitable<core::Result<int64_t>> sendFileToClient(net::Stream& stream, fs::File& file, int64_t offset) {
     if (!stream.Secure()) {
-        auto sent = co_await net::SendFile(stream.Socket(), fileFd, offset, -1);
+        auto sent = co_await net::SendFile(stream.Socket(), file.fd(), offset, -1);
         if (sent) co_await awaitClientEnd(stream.Socket());
         co_return sent;
     }
     auto buffer = std::make_unique<char[]>(kSendBuffer);
     int64_t total = 0;
     for (;;) {
-        ssize_t n = ::pread(fileFd, buffer.get(), kSendBuffer, offset + total);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) co_return core::Fail(errnoError("read file"));
-        if (n == 0) break;
-        auto [writeError, written] = co_await asio::async_write(stream, asio::buffer(buffer.get(), static_cast<size_t>(n)),
+        auto n = file.ReadAt(std::span<char>(buffer.get(), kSendBuffer), offset + total);
+        if (!n) co_return core::Fail(n.error());
+        if (*n == 0) break;
+        auto [writeError, written] = co_await asio::async_write(stream, asio::buffer(buffer.get(), *n),
                                                                 asio::as_tuple(asio::use_awaitable));
         if (writeError) co_return core::Fail(fmt::format("write tls: {}", writeError.message()));
-        total += n;
+        total += static_cast<int64_t>(*n);
     }
     co_await awaitClientEnd(stream);
     co_return total;
@@ -130,7 +124,7 @@ asio::awaitable<std::string> Server::handleRETR(std::shared_ptr<Conn> c, std::st
     // SECURITY: a data connection that moves no bytes for the idle time is cut.
     net::Deadline stalled(socket.Socket());
     stalled.WhileMoving(readTimeout);
-    auto sent = co_await unlessAborted(c, sendFileToClient(socket, file->fd(), offset));
+    auto sent = co_await unlessAborted(c, sendFileToClient(socket, *file, offset));
     closeSocket(socket.Socket());
     (void)file->Close();  // read-only: nothing is lost when closing fails
     if (!sent) {

@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <random>
-#include <future>
 #include <unordered_map>
 
 #include "net/address.h"
@@ -148,17 +147,6 @@ void Listener::Close(std::function<void()> then) {
         self->acceptor_.close(ignored);
         if (then) then();
     });
-}
-
-void Listener::CloseAndWait() {
-    std::promise<void> closed;
-    auto done = closed.get_future();
-    asio::post(acceptor_.get_executor(), [self = shared_from_this(), &closed] {
-        boost::system::error_code ignored;
-        self->acceptor_.close(ignored);
-        closed.set_value();
-    });
-    done.wait();
 }
 
 void Listener::refuse(tcp::socket& socket, bool sendText) {

@@ -96,8 +96,6 @@ public:
     // Closes the listener on its strand, then calls `then` there; safe from any thread, more
     // than once.
     void Close(std::function<void()> then = {});
-    // Closes it and returns once it is closed (not to be called from the listener's strand).
-    void CloseAndWait();
 
 private:
     Listener(asio::io_context& io, tcp::acceptor acceptor, Options options, core::Logger& log);

@@ -1,6 +1,6 @@
 #pragma once
-// The life of every server: built from the configuration, Start binds its port and returns
-// (its loops then run on the shared io_context until the stop token fires), Stop closes it.
+// The life of every server: built from the configuration, Start binds its port and returns;
+// its listener then takes connections until the stop token fires.
 
 #include <cstdint>
 #include <stop_token>
@@ -16,8 +16,6 @@ public:
     virtual ~Service() = default;
     // Binds and returns; fails at once when the server cannot serve on the port.
     virtual core::Result<void> Start(std::stop_token stop, int64_t port) = 0;
-    // Stops taking connections; sessions already open run on.
-    virtual core::Result<void> Stop() = 0;
     // The budget of failed logins per client address that every server shares; handed over
     // before Start, and outlives the server.
     virtual void SetLoginThrottle(LoginThrottle* throttle) = 0;

@@ -8,7 +8,6 @@
 #include <libssh/server.h>
 
 #include <algorithm>
-#include <future>
 #include <list>
 #include <vector>
 
@@ -457,7 +456,7 @@ core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
     // The stop token closes the listener without waiting for the sessions, which run on until
     // their clients leave.
     onStop_.emplace(stop, std::function<void()>([weak = weak_from_this()] {
-                        if (auto self = weak.lock()) self->beginStop(nullptr);
+                        if (auto self = weak.lock()) self->beginStop();
                     }));
     (*opened)->Run(std::move(stop), [self = shared_from_this()](tcp::socket socket, net::Admission admission) {
         self->startConnection(std::move(socket), std::move(admission));
@@ -465,38 +464,19 @@ core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
     return {};
 }
 
-void Server::beginStop(std::promise<void>* closed) {
+void Server::beginStop() {
     std::shared_ptr<net::Listener> listener;
     {
         std::lock_guard lock(mu_);
         listener = std::move(listener_);
     }
-    if (!listener) {
-        if (closed) closed->set_value();
-        return;
-    }
+    if (!listener) return;
     logger_.Info("SFTP server shutting down");
-    listener->Close([self = shared_from_this(), closed] {
-        {
-            std::lock_guard wg(self->wgMu_);
-            self->stopping_ = true;
-            if (self->running_ == 0) self->logger_.Info("SFTP server stopped");
-        }
-        if (closed) closed->set_value();
+    listener->Close([self = shared_from_this()] {
+        std::lock_guard wg(self->wgMu_);
+        self->stopping_ = true;
+        if (self->running_ == 0) self->logger_.Info("SFTP server stopped");
     });
-}
-
-core::Result<void> Server::Stop() {
-    // Wait until the listener is closed, so that new connections are refused from here on;
-    // then until the sessions already open have ended.
-    std::promise<void> closed;
-    auto done = closed.get_future();
-    beginStop(&closed);
-    done.wait();
-    std::unique_lock wg(wgMu_);
-    stopping_ = true;
-    wgCv_.wait(wg, [this] { return running_ == 0; });
-    return {};
 }
 
 bool Server::beginConnection() {
@@ -508,10 +488,7 @@ bool Server::beginConnection() {
 
 void Server::endConnection() {
     std::lock_guard lock(wgMu_);
-    if (--running_ == 0) {
-        if (stopping_) logger_.Info("SFTP server stopped");
-        wgCv_.notify_all();
-    }
+    if (--running_ == 0 && stopping_) logger_.Info("SFTP server stopped");
 }
 
 void Server::startConnection(tcp::socket socket, net::Admission admission) {

@@ -4,9 +4,7 @@
 // that asks for the "sftp" subsystem. Each connection runs on a thread of its own.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <future>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,8 +47,6 @@ public:
     // Reads the host key and binds the port, then returns; the accept loop runs on the
     // io_context. When the stop token fires the listener closes; sessions run on.
     core::Result<void> Start(std::stop_token stop, int64_t port) override;
-    // Closes the listener and returns once no connection is left.
-    core::Result<void> Stop() override;
 
     // The login grace time; tests shorten it.
     void SetLoginGraceTime(std::chrono::milliseconds grace) { loginGrace_ = grace; }
@@ -67,8 +63,8 @@ private:
            net::asio::io_context& io);
 
     core::Result<void> setupSSHConfig();
-    // Closes the listener; `closed` (if any) is set once it is closed.
-    void beginStop(std::promise<void>* closed);
+    // Closes the listener; sessions run on.
+    void beginStop();
     // Hands an accepted connection to a thread of its own.
     void startConnection(net::tcp::socket socket, net::Admission admission);
     void handleConn(int fd, std::string remote, std::string local, net::Admission admission);
@@ -96,7 +92,6 @@ private:
 
     // Running connection threads; once stopping, no new one is counted.
     std::mutex wgMu_;
-    std::condition_variable wgCv_;
     int running_ = 0;
     bool stopping_ = false;
 

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
+
 namespace tolvane::web {
 namespace {
 
@@ -21,13 +23,10 @@ std::string lowerCopy(std::string_view text) {
     return out;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
+// The optional white space around HTTP field values and their parts.
+constexpr std::string_view kOptionalSpace = " \t";
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-    return text;
-}
+std::string_view trim(std::string_view text) { return core::Trim(text, kOptionalSpace); }
 
 constexpr std::string_view kTSpecials = "()<>@,;:\\\"/[]?=";
 
@@ -253,8 +252,11 @@ bool SameOrigin(std::string_view source, std::string_view host) {
     if (!exact(url->encoded_authority(), url->encoded_host(), url->has_port(), url->port()) ||
         !exact(authority->buffer(), authority->encoded_host(), authority->has_port(), authority->port()))
         return false;
+    auto sourceHost = url->encoded_host();
+    auto hostHost = authority->encoded_host();
     return sourcePort && hostPort && *sourcePort == *hostPort &&
-           lowerCopy(url->encoded_host()) == lowerCopy(authority->encoded_host());
+           core::EqualsIgnoreCase(std::string_view(sourceHost.data(), sourceHost.size()),
+                                  std::string_view(hostHost.data(), hostHost.size()));
 }
 
 std::string BareMediaType(std::string_view contentType) {
@@ -510,12 +512,6 @@ void AppendRequestLogLine(std::string& out, const RequestLogFields& f) {
 
 namespace {
 
-std::string_view trimSpaces(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 // Decimal digits only; a value past the type's range saturates, which every caller reads
 // as "beyond any file".
 std::optional<uint64_t> rangeNumber(std::string_view digits) {
@@ -535,14 +531,14 @@ ByteRange ParseRange(std::string_view header, uint64_t size) {
     using Kind = ByteRange::Kind;
     constexpr ByteRange whole{};
     constexpr ByteRange unsatisfiable{Kind::unsatisfiable, 0, 0};
-    header = trimSpaces(header);
+    header = trim(header);
     size_t eq = header.find('=');
     if (eq == std::string_view::npos) return whole;
-    std::string_view unit = trimSpaces(header.substr(0, eq));
+    std::string_view unit = trim(header.substr(0, eq));
     if (unit.size() != 5 || !std::equal(unit.begin(), unit.end(), "bytes",
                                         [](char a, char b) { return (a | 0x20) == b; }))
         return whole;
-    std::string_view byteRange = trimSpaces(header.substr(eq + 1));
+    std::string_view byteRange = trim(header.substr(eq + 1));
     if (byteRange.find(',') != std::string_view::npos) return whole;  // several ranges: whole file
     size_t dash = byteRange.find('-');
     if (dash == std::string_view::npos) return whole;

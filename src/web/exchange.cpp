@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -15,6 +14,7 @@
 
 #include <boost/beast/http/buffer_body.hpp>
 
+#include "core/text.h"
 #include "net/send_file.h"
 
 namespace tolvane::web {
@@ -22,10 +22,6 @@ namespace {
 
 // Files up to this size are read into the answer instead of copied by the kernel afterwards.
 constexpr int64_t kInlineFileBytes = 64 * 1024;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return beast::iequals(a, b);
-}
 
 // Most bytes taken by one read of a head (and of what the client sent behind it).
 constexpr size_t kHeadReadBytes = 64 * 1024;
@@ -103,7 +99,7 @@ Exchange::Exchange(net::Stream& socket, beast::flat_buffer& buffer, std::unique_
     keepAlive_ = req.keep_alive();
     bodyPending_ = !headerParser_->is_done();
     if (auto cl = headerParser_->content_length()) contentLength_ = *cl;
-    expectContinue_ = bodyPending_ && equalsIgnoreCase(req[http::field::expect], "100-continue");
+    expectContinue_ = bodyPending_ && core::EqualsIgnoreCase(req[http::field::expect], "100-continue");
 }
 
 std::string_view Exchange::Header(http::field name) const {
@@ -347,11 +343,9 @@ asio::awaitable<void> Exchange::SendFileBody(http::status status,
         int64_t got = 0;
         headText.resize_and_overwrite(headSize + static_cast<size_t>(length), [&](char* data, size_t) {
             while (got < length) {
-                ssize_t n = ::pread(file.fd(), data + headSize + got, static_cast<size_t>(length - got),
-                                    static_cast<off_t>(offset + got));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                got += n;
+                auto n = file.ReadAt(std::span<char>(data + headSize + got, static_cast<size_t>(length - got)), offset + got);
+                if (!n || *n == 0) break;
+                got += static_cast<int64_t>(*n);
             }
             return headSize + static_cast<size_t>(got);
         });
@@ -392,12 +386,11 @@ asio::awaitable<bool> Exchange::sendFileOverTls(std::string_view head, fs::File&
         size_t got = 0;
         if (remaining > 0) {
             size_t want = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(kFileChunk)));
-            ssize_t n = ::pread(file.fd(), chunk.get(), want, offset);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) co_return false;  // failed, or the file shrank under the answer
-            got = static_cast<size_t>(n);
-            offset += n;
-            remaining -= n;
+            auto n = file.ReadAt(std::span<char>(chunk.get(), want), offset);
+            if (!n || *n == 0) co_return false;  // failed, or the file shrank under the answer
+            got = *n;
+            offset += static_cast<int64_t>(got);
+            remaining -= static_cast<int64_t>(got);
         }
         std::array<asio::const_buffer, 2> parts{asio::buffer(pendingHead.data(), pendingHead.size()),
                                                 asio::buffer(chunk.get(), got)};

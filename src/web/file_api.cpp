@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "fs/virtual_path.h"
 #include "web/exchange.h"
 #include "web/handler_util.h"
@@ -35,11 +36,6 @@ void appendModTime(std::string& out, std::chrono::system_clock::time_point time)
     std::array<char, 64> text;
     auto written = fmt::format_to_n(text.data(), text.size(), "{:%Y-%m-%d %H:%M:%S}", local);
     out.append(text.data(), std::min(written.size, text.size()));
-}
-
-std::string baseOf(std::string_view path) {
-    auto slash = path.find_last_of('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 // {"files": [...], "is_root": ..., "path": ...}; each entry keeps the key order name, size,
@@ -234,7 +230,7 @@ asio::awaitable<void> Server::handleDownload(Exchange& ex) {
         co_await ex.Send(http::status::range_not_satisfiable, "", "");
         co_return;
     }
-    auto naming = downloadNaming(ex, baseOf(path), ex.Query("inline") == "1");
+    auto naming = downloadNaming(ex, std::string(core::BaseName(path)), ex.Query("inline") == "1");
     std::array<std::pair<http::field, std::string_view>, 4> headers{{{http::field::content_disposition, naming.disposition},
                                                                      {http::field::content_type, naming.type},
                                                                      {http::field::accept_ranges, "bytes"},

@@ -4,17 +4,11 @@
 
 #include <algorithm>
 
+#include "core/text.h"
 #include "web/codec.h"
 
 namespace tolvane::web {
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
 
 size_t findBytes(std::string_view haystack, std::string_view needle, size_t from) {
     if (from > haystack.size()) return std::string_view::npos;
@@ -142,13 +136,13 @@ bool MultipartParser::beginPart(std::string_view block) {
     std::string value;
     auto flush = [&]() -> bool {
         if (name.empty()) return true;
-        if (equalsIgnoreCase(name, "Content-Disposition")) {
+        if (core::EqualsIgnoreCase(name, "Content-Disposition")) {
             auto disposition = ParseMediaType(value);
             if (!disposition) return fail("malformed Content-Disposition");
             header.isFormData = disposition->type == "form-data";
             if (auto* n = disposition->Param("name")) header.name = *n;
             if (auto* f = disposition->Param("filename")) header.fileName = *f;
-        } else if (equalsIgnoreCase(name, "Content-Type")) {
+        } else if (core::EqualsIgnoreCase(name, "Content-Type")) {
             header.contentType = value;
         }
         name.clear();

@@ -1,8 +1,8 @@
 // The two page routes, login and logout, and the session check of the protected routes.
 
-#include <boost/beast/core/string.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "web/exchange.h"
 #include "web/handler_util.h"
 #include "web/multipart.h"
@@ -102,7 +102,7 @@ std::optional<std::vector<std::string>> DecodeTextFields(std::string_view body,
     if (!parsed.is_object()) return std::nullopt;
     for (const auto& [key, value] : parsed.items()) {
         for (size_t i = 0; i < keys.size(); ++i) {
-            if (!boost::beast::iequals(key, keys[i])) continue;
+            if (!core::EqualsIgnoreCase(key, keys[i])) continue;
             if (value.is_null()) continue;
             if (!value.is_string()) return std::nullopt;
             values[i] = value.get<std::string>();

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <exception>
 
@@ -233,11 +232,6 @@ core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
     return {};
 }
 
-core::Result<void> Server::Stop() {
-    if (listener_) listener_->Close();
-    return {};
-}
-
 asio::awaitable<bool> Server::startTls(net::Stream& stream) {
     // Peek at the first byte: a TLS client starts with a handshake record, anything else is a
     // browser or tool speaking plain HTTP to this port.
@@ -347,13 +341,13 @@ asio::awaitable<void> Server::serveConnection(tcp::socket tcpSocket, net::Admiss
             }
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "web: connection failed: %s\n", e.what());
+        logger_.Error("Web connection failed: {}", e.what());
     }
 }
 
 asio::awaitable<void> Server::dispatch(Exchange& ex) {
-    // Guard: a handler that throws gets a 500 (when nothing was sent yet), a report on
-    // standard error, and the server serves on.
+    // Guard: a handler that throws gets a 500 (when nothing was sent yet), a line in the
+    // log, and the server serves on.
     std::string failure;
     try {
         if (crossSite(ex)) {
@@ -391,12 +385,7 @@ asio::awaitable<void> Server::dispatch(Exchange& ex) {
     } catch (...) {
         failure = "unknown exception";
     }
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    std::string report = fmt::format("[Recovery] {:%Y/%m/%d - %H:%M:%S} panic recovered:\n{} {}\n{}\n", local,
-                                     ex.Method(), QuoteForLog(ex.Target().rawPath), failure);
-    core::WriteAll(2, report);
+    logger_.Error("Request {} {} failed: {}", ex.Method(), QuoteForLog(ex.Target().rawPath), failure);
     if (!ex.Responded()) {
         ex.CloseAfter();
         co_await ex.Send(http::status::internal_server_error, "", "");

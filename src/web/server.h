@@ -1,7 +1,7 @@
 #pragma once
-// The web file manager's HTTP server: Beast over the shared io_context, one coroutine per
-// connection with keep-alive, a static route table, the request log and the guard that turns
-// a failing handler into a 500.
+// The web file manager's HTTP server: Beast on event loops of its own (each connection stays
+// on one), one coroutine per connection with keep-alive, a static route table, the request
+// log and the guard that turns a failing handler into a 500.
 
 #include <cstdint>
 #include <memory>
@@ -38,11 +38,8 @@ public:
                                               const net::ServerTls& tls);
 
     // Logs the start, starts the session sweep and binds to every interface at the port, all
-    // before it returns; the accept loop then serves until the stop token fires or Stop
-    // closes the listener.
+    // before it returns; the accept loop then serves until the stop token fires.
     core::Result<void> Start(std::stop_token stop, int64_t port) override;
-    // Closes the listener; connections in progress run to their end.
-    core::Result<void> Stop() override;
     // Serves HTTPS only, with this context; to be set before Start.
     void SetTls(std::shared_ptr<net::ssl::context> context) { tls_ = std::move(context); }
     bool Secure() const { return tls_ != nullptr; }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "fs/virtual_path.h"
 #include "web/exchange.h"
 #include "web/server.h"
@@ -25,11 +26,6 @@ std::string joinVirtual(std::string_view dir, std::string_view name) {
     path += '/';
     path += name;
     return path;
-}
-
-std::string lastComponent(std::string_view path) {
-    auto slash = path.find_last_of('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 // SECURITY: a selected name is one plain entry of the folder; anything that could name
@@ -176,7 +172,7 @@ asio::awaitable<void> Server::handleZip(Exchange& ex) {
 
     // Everything named is checked before the answer starts: afterwards no error can be told.
     std::vector<ZipItem> items;
-    std::string folderName = dir == "/" ? "根目录" : lastComponent(dir);
+    std::string folderName = dir == "/" ? "根目录" : std::string(core::BaseName(dir));
     if (names.empty()) {
         auto info = ex.files->Stat(dir);
         if (!info || !info->IsDir) {

@@ -68,7 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(clean.find('\\') == std::string::npos);
     check(clean.find("/../") == std::string::npos && !clean.ends_with("/..") && clean.find("/./") == std::string::npos);
     check(CleanVirtualPath(clean) == clean);
-    check(ResolveVirtualPath("/a/b", path).starts_with('/'));
 
     // A relative path never climbs, and a canonical path is always accepted.
     auto relative = LocalFileSystem::RelativePath(path);

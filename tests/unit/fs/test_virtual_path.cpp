@@ -17,15 +17,6 @@ TEST(VirtualPath, CanonicalForm) {
     for (const auto& [input, expected] : cases) EXPECT_EQ(CleanVirtualPath(input), expected) << input;
 }
 
-TEST(VirtualPath, ResolveAgainstCurrentDirectory) {
-    const std::tuple<const char*, const char*, const char*> cases[] = {
-        {"/", "a", "/a"},          {"/a/b", "c", "/a/b/c"},   {"/a/b", "..", "/a"},
-        {"/a/b", "/x", "/x"},      {"/a/b", "\\x", "/x"},     {"/a", "../../..", "/"},
-        {"/a", "", "/a"},          {"/a", ".", "/a"},
-    };
-    for (const auto& [cwd, path, expected] : cases) EXPECT_EQ(ResolveVirtualPath(cwd, path), expected) << cwd << " + " << path;
-}
-
 TEST(VirtualPath, HostCleaning) {
     const std::pair<const char*, const char*> cases[] = {
         {"", "."},          {".", "."},        {"/", "/"},             {"a/../..", ".."},
