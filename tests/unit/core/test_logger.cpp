@@ -15,21 +15,16 @@
 #include <nlohmann/json.hpp>
 
 #include "core/logger.h"
+#include "test_support.h"
 
 using namespace tolvane::core;
 namespace stdfs = std::filesystem;
+using tolvane::test::ReadFile;
 
 namespace {
 
 class LoggerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = stdfs::temp_directory_path() / ("logger-test-" + std::to_string(::getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        stdfs::remove_all(dir_);
-    }
-    void TearDown() override { stdfs::remove_all(dir_); }
-
     std::unique_ptr<Logger> make(const std::string& level, int consoleFd = 1, LogConfig cfg = {}) {
         cfg.Level = level;
         cfg.File = (dir_ / "logs" / "server.log").string();
@@ -37,15 +32,10 @@ protected:
         EXPECT_TRUE(logger.has_value()) << logger.error().message;
         return std::move(*logger);
     }
-    static std::string readText(const stdfs::path& path) {
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    std::string fileText() { return readText(dir_ / "logs" / "server.log"); }
+    std::string fileText() { return ReadFile(dir_ / "logs" / "server.log"); }
 
-    stdfs::path dir_;
+    tolvane::test::ScratchDir scratch_{"logger-test"};
+    const stdfs::path dir_ = scratch_.Path();
 };
 
 TEST_F(LoggerTest, LineFormatNamesTheCaller) {
@@ -175,7 +165,7 @@ TEST_F(LoggerTest, JsonLinesCarryTheFieldsAndTheConsoleStaysText) {
     }
     EXPECT_FALSE(std::getline(file, text)) << "one line per call, got more: " << text;
 
-    std::string consoleText = readText(dir_ / "console");
+    std::string consoleText = ReadFile(dir_ / "console");
     EXPECT_EQ(std::count(consoleText.begin(), consoleText.end(), '\n'), std::ssize(cases)) << consoleText;
     EXPECT_NE(consoleText.find("[WARN] test_logger.cpp:" + std::to_string(line) + " eve\\r\\n{\"level\""),
               std::string::npos)
@@ -233,7 +223,7 @@ TEST_F(LoggerTest, LinesFromManyThreadsSurviveRotationsAndReopensWhole) {
             EXPECT_GT(entry.file_size(), kMiB - 2 * padding.size()) << name;
         }
         if (name.starts_with("moved-")) ++moved;
-        std::istringstream in(readText(entry.path()));
+        std::istringstream in(ReadFile(entry.path()));
         std::vector<int> last(kThreads, -1);
         std::string text;
         std::smatch m;

@@ -12,10 +12,13 @@
 #include <sstream>
 
 #include "fs/local_file_system.h"
+#include "test_support.h"
 
 using namespace tolvane::fs;
 using tolvane::core::ErrorKind;
 namespace stdfs = std::filesystem;
+using tolvane::test::ReadFile;
+using tolvane::test::WriteFile;
 
 namespace {
 
@@ -30,32 +33,17 @@ std::optional<Error> errorOf(const tolvane::core::Result<T>& result) {
 class LocalFileSystemTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        base_ = stdfs::temp_directory_path() / ("lfs-test-" + std::to_string(::getpid()) + "-" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        stdfs::remove_all(base_);
-        stdfs::create_directories(base_);
         auto made = LocalFileSystem::NewLocalFileSystem((base_ / "root").string());
         ASSERT_TRUE(made.has_value()) << made.error().message;
         fs_ = std::move(*made);
         // A file beside the root that no path may reach.
-        write(base_ / "secret.txt", "outside");
+        WriteFile(base_ / "secret.txt", "outside");
         stdfs::create_directories(base_ / "etc");
-    }
-    void TearDown() override { stdfs::remove_all(base_); }
-
-    static void write(const stdfs::path& p, const std::string& data) {
-        stdfs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << data;
-    }
-    static std::string read(const stdfs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
     }
     stdfs::path root() const { return base_ / "root"; }
 
-    stdfs::path base_;
+    tolvane::test::ScratchDir scratch_{"lfs-test"};
+    const stdfs::path base_ = scratch_.Path();
     std::unique_ptr<LocalFileSystem> fs_;
 };
 
@@ -65,7 +53,7 @@ TEST_F(LocalFileSystemTest, RootIsCreatedAbsoluteAndClean) {
     auto nested = LocalFileSystem::NewLocalFileSystem((base_ / "x" / ".." / "deep" / "er").string());
     ASSERT_TRUE(nested.has_value());
     EXPECT_EQ((*nested)->GetRoot(), (base_ / "deep" / "er").string());
-    write(base_ / "plain", "x");
+    WriteFile(base_ / "plain", "x");
     EXPECT_FALSE(LocalFileSystem::NewLocalFileSystem((base_ / "plain").string()).has_value());
 }
 
@@ -97,12 +85,12 @@ TEST_F(LocalFileSystemTest, PathEscapesAreRefusedBeforeTheHostIsTouched) {
     }
     EXPECT_FALSE(fs_->Rename("../secret.txt", "/stolen").has_value());
     EXPECT_FALSE(fs_->Rename("/x", "../x").has_value());
-    EXPECT_EQ(read(base_ / "secret.txt"), "outside");
+    EXPECT_EQ(ReadFile(base_ / "secret.txt"), "outside");
     EXPECT_TRUE(stdfs::exists(base_ / "etc"));
 }
 
 TEST_F(LocalFileSystemTest, PathWithNulNamesNothing) {
-    write(root() / "a", "keep");
+    WriteFile(root() / "a", "keep");
     using namespace std::string_view_literals;
     for (auto path : {"\0"sv, "/\0"sv, "a\0b"sv, "a\0/../x"sv}) {
         auto full = LocalFileSystem::RelativePath(path);
@@ -112,7 +100,7 @@ TEST_F(LocalFileSystemTest, PathWithNulNamesNothing) {
         EXPECT_FALSE(fs_->Remove(path).has_value());
         EXPECT_FALSE(fs_->Create(path).has_value());
     }
-    EXPECT_EQ(read(root() / "a"), "keep");
+    EXPECT_EQ(ReadFile(root() / "a"), "keep");
     EXPECT_TRUE(stdfs::is_directory(root()));
 }
 
@@ -121,7 +109,7 @@ TEST_F(LocalFileSystemTest, StatOfRootAndEntries) {
     ASSERT_TRUE(info.has_value());
     EXPECT_TRUE(info->IsDir);
     EXPECT_EQ(info->Name, "root");
-    write(root() / "f.txt", "12345");
+    WriteFile(root() / "f.txt", "12345");
     info = fs_->Stat("f.txt");
     ASSERT_TRUE(info.has_value());
     EXPECT_FALSE(info->IsDir);
@@ -140,7 +128,7 @@ TEST_F(LocalFileSystemTest, CreateAppendAndOpenWrite) {
     ASSERT_TRUE(file->Write("hello world").has_value());
     ASSERT_TRUE(file->WriteAt("HELLO", 0).has_value());
     ASSERT_TRUE(file->Close().has_value());
-    EXPECT_EQ(read(root() / "new/sub/file.txt"), "HELLO world");
+    EXPECT_EQ(ReadFile(root() / "new/sub/file.txt"), "HELLO world");
     mode_t mask = ::umask(0);
     ::umask(mask);
     struct stat st {};
@@ -150,34 +138,34 @@ TEST_F(LocalFileSystemTest, CreateAppendAndOpenWrite) {
     EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
 
     ASSERT_TRUE(fs_->Create("new/sub/file.txt").has_value());
-    EXPECT_EQ(read(root() / "new/sub/file.txt"), "");  // truncated
+    EXPECT_EQ(ReadFile(root() / "new/sub/file.txt"), "");  // truncated
 
-    write(root() / "log.txt", "one\n");
+    WriteFile(root() / "log.txt", "one\n");
     auto append = fs_->Append("log.txt");
     ASSERT_TRUE(append.has_value());
     EXPECT_FALSE(append->WriteAt("x", 0).has_value());  // append handles refuse positioned writes
     ASSERT_TRUE(append->Write("two\n").has_value());
     append->Close();
-    EXPECT_EQ(read(root() / "log.txt"), "one\ntwo\n");
+    EXPECT_EQ(ReadFile(root() / "log.txt"), "one\ntwo\n");
     auto created = fs_->Append("fresh.log");
     ASSERT_TRUE(created.has_value());
     EXPECT_TRUE(stdfs::exists(root() / "fresh.log"));
 
     // Positioned writing keeps the rest of an existing file.
-    write(root() / "resume.bin", "0123456789");
+    WriteFile(root() / "resume.bin", "0123456789");
     auto resume = fs_->OpenWrite("resume.bin", {});
     ASSERT_TRUE(resume.has_value());
     ASSERT_TRUE(resume->WriteAt("ab", 4).has_value());
     resume->Close();
-    EXPECT_EQ(read(root() / "resume.bin"), "0123ab6789");
+    EXPECT_EQ(ReadFile(root() / "resume.bin"), "0123ab6789");
     EXPECT_EQ(fs_->OpenWrite("absent.bin", {}).error().kind, ErrorKind::not_found);
     EXPECT_TRUE(fs_->OpenWrite("made/absent.bin", {.create = true}).has_value());
     EXPECT_EQ(fs_->OpenWrite("resume.bin", {.create = true, .exclusive = true}).error().kind, ErrorKind::already_exists);
-    EXPECT_EQ(read(root() / "resume.bin"), "0123ab6789");
+    EXPECT_EQ(ReadFile(root() / "resume.bin"), "0123ab6789");
 }
 
 TEST_F(LocalFileSystemTest, ReadAndReadAt) {
-    write(root() / "data.bin", "abcdef");
+    WriteFile(root() / "data.bin", "abcdef");
     auto file = fs_->Open("data.bin");
     ASSERT_TRUE(file.has_value());
     char buffer[4];
@@ -195,7 +183,7 @@ TEST_F(LocalFileSystemTest, MkdirRemoveAndRemoveDir) {
     ASSERT_TRUE(fs_->Mkdir("a/b/c").has_value());
     EXPECT_TRUE(stdfs::is_directory(root() / "a/b/c"));
     EXPECT_TRUE(fs_->Mkdir("a/b/c").has_value());
-    write(root() / "a/b/file", "x");
+    WriteFile(root() / "a/b/file", "x");
     EXPECT_FALSE(fs_->Mkdir("a/b/file").has_value());
 
     auto notEmpty = fs_->Remove("a/b");
@@ -209,19 +197,19 @@ TEST_F(LocalFileSystemTest, MkdirRemoveAndRemoveDir) {
     ASSERT_TRUE(fs_->Mkdir("r/inner").has_value());
     const std::pair<const char*, ErrorKind> refused[] = {
         {"r", ErrorKind::not_empty}, {"plain-r", ErrorKind::not_directory}, {"gone", ErrorKind::not_found}};
-    write(root() / "plain-r", "p");
+    WriteFile(root() / "plain-r", "p");
     for (const auto& [path, kind] : refused) EXPECT_EQ(fs_->Rmdir(path).error().kind, kind) << path;
     EXPECT_TRUE(stdfs::is_directory(root() / "r/inner"));
     EXPECT_TRUE(fs_->Rmdir("r/inner").has_value());
     EXPECT_TRUE(fs_->Rmdir("r").has_value());
     EXPECT_FALSE(stdfs::exists(root() / "r"));
 
-    write(root() / "t/x/y/z.txt", "z");
-    write(root() / "t/top.txt", "t");
+    WriteFile(root() / "t/x/y/z.txt", "z");
+    WriteFile(root() / "t/top.txt", "t");
     EXPECT_TRUE(fs_->RemoveDir("t").has_value());
     EXPECT_FALSE(stdfs::exists(root() / "t"));
     EXPECT_TRUE(fs_->RemoveDir("never-there").has_value());
-    write(root() / "plain.txt", "p");
+    WriteFile(root() / "plain.txt", "p");
     EXPECT_TRUE(fs_->RemoveDir("plain.txt").has_value());
     EXPECT_FALSE(stdfs::exists(root() / "plain.txt"));
 }
@@ -229,16 +217,16 @@ TEST_F(LocalFileSystemTest, MkdirRemoveAndRemoveDir) {
 TEST_F(LocalFileSystemTest, RemoveDirDoesNotFollowLinksOutOfTheRoot) {
     stdfs::create_directories(root() / "d");
     stdfs::create_directory_symlink(base_ / "etc", root() / "d" / "link");
-    write(base_ / "etc" / "keep.txt", "keep");
+    WriteFile(base_ / "etc" / "keep.txt", "keep");
     EXPECT_TRUE(fs_->RemoveDir("d").has_value());
-    EXPECT_EQ(read(base_ / "etc" / "keep.txt"), "keep");
+    EXPECT_EQ(ReadFile(base_ / "etc" / "keep.txt"), "keep");
 }
 
 TEST_F(LocalFileSystemTest, RenameReplacesButDoesNotCreateParents) {
-    write(root() / "a.txt", "A");
-    write(root() / "b.txt", "B");
+    WriteFile(root() / "a.txt", "A");
+    WriteFile(root() / "b.txt", "B");
     ASSERT_TRUE(fs_->Rename("a.txt", "b.txt").has_value());
-    EXPECT_EQ(read(root() / "b.txt"), "A");
+    EXPECT_EQ(ReadFile(root() / "b.txt"), "A");
     auto failed = fs_->Rename("b.txt", "missing/dir/b.txt");
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message, "rename /missing/dir/b.txt: no such file or directory");
@@ -253,8 +241,8 @@ TEST_F(LocalFileSystemTest, ExistsAndListDir) {
     ASSERT_TRUE(nested.has_value());
     EXPECT_FALSE(*nested);
 
-    write(root() / "B", "b");
-    write(root() / "a", "aa");
+    WriteFile(root() / "B", "b");
+    WriteFile(root() / "a", "aa");
     stdfs::create_directories(root() / "C");
     stdfs::create_symlink("/nonexistent-target", root() / "dangling");
     EXPECT_TRUE(*fs_->Exists("a"));
@@ -273,7 +261,7 @@ TEST_F(LocalFileSystemTest, ExistsAndListDir) {
 }
 
 TEST_F(LocalFileSystemTest, ListDirPageWalksTheSortedNamesAPageAtATime) {
-    for (const char* name : {"d", "B", "a", "c", "e"}) write(root() / name, "x");
+    for (const char* name : {"d", "B", "a", "c", "e"}) WriteFile(root() / name, "x");
     struct Case {
         const char* after;
         size_t count;
@@ -331,7 +319,7 @@ TEST_F(LocalFileSystemTest, MetadataOperationsRefuseEscapesAndMissingEntries) {
          }},
         {"LinkFrom", [&](const std::string& p) { return fs_->Link(p, "/new-name"); }},
         {"LinkTo", [&](const std::string& p) {
-             write(root() / "src", "x");
+             WriteFile(root() / "src", "x");
              return fs_->Link("/src", p + "/../../secret-link");
          }},
     };
@@ -345,14 +333,14 @@ TEST_F(LocalFileSystemTest, MetadataOperationsRefuseEscapesAndMissingEntries) {
             EXPECT_EQ(missing.error().kind, ErrorKind::not_found) << name;
         }
     }
-    EXPECT_EQ(read(base_ / "secret.txt"), "outside");
+    EXPECT_EQ(ReadFile(base_ / "secret.txt"), "outside");
     EXPECT_EQ(stdfs::status(base_ / "secret.txt").permissions() & stdfs::perms::owner_write, stdfs::perms::owner_write);
     EXPECT_FALSE(stdfs::exists(base_ / "secret-link"));
     EXPECT_FALSE(stdfs::exists(root() / "new-name"));
 }
 
 TEST_F(LocalFileSystemTest, SetTimesSetsEachTimeAloneToTheNanosecond) {
-    write(root() / "f", "x");
+    WriteFile(root() / "f", "x");
     using namespace std::chrono;
     const auto mtime = system_clock::time_point(seconds(1'000'000'000) + nanoseconds(123'456'789));
     const auto atime = system_clock::time_point(seconds(1'500'000'000));
@@ -383,7 +371,7 @@ TEST_F(LocalFileSystemTest, SetTimesSetsEachTimeAloneToTheNanosecond) {
 }
 
 TEST_F(LocalFileSystemTest, ChmodSetsOnlyThePermissionBits) {
-    write(root() / "f", "x");
+    WriteFile(root() / "f", "x");
     stdfs::create_directories(root() / "d");
     const std::tuple<const char*, uint32_t, uint32_t> cases[] = {
         {"/f", 0640, 0640},
@@ -404,11 +392,11 @@ TEST_F(LocalFileSystemTest, ChmodSetsOnlyThePermissionBits) {
 }
 
 TEST_F(LocalFileSystemTest, TruncateCutsAndExtends) {
-    write(root() / "f", "0123456789");
+    WriteFile(root() / "f", "0123456789");
     ASSERT_TRUE(fs_->Truncate("/f", 4).has_value());
-    EXPECT_EQ(read(root() / "f"), "0123");
+    EXPECT_EQ(ReadFile(root() / "f"), "0123");
     ASSERT_TRUE(fs_->Truncate("/f", 6).has_value());
-    EXPECT_EQ(read(root() / "f"), std::string("0123\0\0", 6));
+    EXPECT_EQ(ReadFile(root() / "f"), std::string("0123\0\0", 6));
     auto negative = fs_->Truncate("/f", -1);
     ASSERT_FALSE(negative.has_value());
     EXPECT_EQ(negative.error().kind, ErrorKind::invalid_argument);
@@ -421,18 +409,18 @@ TEST_F(LocalFileSystemTest, TruncateCutsAndExtends) {
     ASSERT_TRUE(file.has_value());
     ASSERT_TRUE(file->Truncate(2).has_value());
     ASSERT_TRUE(file->Sync().has_value());
-    EXPECT_EQ(read(root() / "f"), "01");
+    EXPECT_EQ(ReadFile(root() / "f"), "01");
     EXPECT_FALSE(file->Truncate(-5).has_value());
     auto readOnly = fs_->Open("/f");
     ASSERT_TRUE(readOnly.has_value());
     EXPECT_FALSE(readOnly->Truncate(0).has_value());
-    EXPECT_EQ(read(root() / "f"), "01");
+    EXPECT_EQ(ReadFile(root() / "f"), "01");
 }
 
 TEST_F(LocalFileSystemTest, StatFSReportsTheRootsFileSystem) {
     struct statvfs sv {};
     ASSERT_EQ(::statvfs(root().c_str(), &sv), 0);
-    write(root() / "f", "x");
+    WriteFile(root() / "f", "x");
     auto byPath = fs_->StatFS("/");
     ASSERT_TRUE(byPath.has_value());
     auto file = fs_->Open("/f");
@@ -452,8 +440,8 @@ TEST_F(LocalFileSystemTest, StatFSReportsTheRootsFileSystem) {
 }
 
 TEST_F(LocalFileSystemTest, LinkMakesASecondNameAndNeverReplaces) {
-    write(root() / "a", "data");
-    write(root() / "taken", "keep");
+    WriteFile(root() / "a", "data");
+    WriteFile(root() / "taken", "keep");
     ASSERT_TRUE(fs_->Link("/a", "/sub/../b").has_value());
     EXPECT_EQ(stdfs::hard_link_count(root() / "a"), 2u);
     EXPECT_TRUE(stdfs::equivalent(root() / "a", root() / "b"));
@@ -461,7 +449,7 @@ TEST_F(LocalFileSystemTest, LinkMakesASecondNameAndNeverReplaces) {
     auto taken = fs_->Link("/a", "/taken");
     ASSERT_FALSE(taken.has_value());
     EXPECT_EQ(taken.error().kind, ErrorKind::already_exists);
-    EXPECT_EQ(read(root() / "taken"), "keep");
+    EXPECT_EQ(ReadFile(root() / "taken"), "keep");
     auto noParent = fs_->Link("/a", "/missing/b");
     ASSERT_FALSE(noParent.has_value());
     EXPECT_EQ(noParent.error().kind, ErrorKind::not_found);
@@ -481,7 +469,7 @@ TEST_F(LocalFileSystemTest, LinkMakesASecondNameAndNeverReplaces) {
 // Links planted inside the root: those that lead out are refused by every operation and
 // never followed; those that stay inside keep working.
 TEST_F(LocalFileSystemTest, SymlinkEscapeFromBaseDirectory) {
-    write(root() / "inside/real.txt", "in");
+    WriteFile(root() / "inside/real.txt", "in");
     stdfs::create_symlink("real.txt", root() / "inside/ok-file");
     stdfs::create_directory_symlink("inside", root() / "ok-dir");
     stdfs::create_symlink(base_ / "secret.txt", root() / "abs-file");
@@ -536,10 +524,10 @@ TEST_F(LocalFileSystemTest, SymlinkEscapeFromBaseDirectory) {
         if (info.Name == "abs-dir" || info.Name == "host-etc") {
             EXPECT_TRUE(info.IsSymlink()) << info.Name;
         }
-    EXPECT_EQ(read(base_ / "secret.txt"), "outside");
+    EXPECT_EQ(ReadFile(base_ / "secret.txt"), "outside");
     EXPECT_TRUE(stdfs::is_empty(base_ / "etc"));
     EXPECT_FALSE(stdfs::exists(base_ / "missing-outside"));
-    EXPECT_EQ(read(root() / "inside/real.txt"), "in");
+    EXPECT_EQ(ReadFile(root() / "inside/real.txt"), "in");
 }
 
 // Whatever is not a regular file is refused at once: opening never waits for a pipe's
@@ -562,7 +550,7 @@ TEST_F(LocalFileSystemTest, NonRegularFilesAreRefusedWithoutBlocking) {
 }
 
 TEST_F(LocalFileSystemTest, UnpublishedUploadIsInvisibleUntilPublished) {
-    write(root() / "d/old.txt", "old content");
+    WriteFile(root() / "d/old.txt", "old content");
     auto entries = [&] {
         std::vector<std::string> names;
         for (const auto& e : stdfs::directory_iterator(root() / "d")) names.push_back(e.path().filename());
@@ -574,24 +562,24 @@ TEST_F(LocalFileSystemTest, UnpublishedUploadIsInvisibleUntilPublished) {
     ASSERT_TRUE(up.has_value()) << up.error().message;
     ASSERT_TRUE(up->Write("new").has_value());
     EXPECT_TRUE(up->isPending());
-    EXPECT_EQ(read(root() / "d/old.txt"), "old content");
+    EXPECT_EQ(ReadFile(root() / "d/old.txt"), "old content");
     EXPECT_EQ(entries(), std::vector<std::string>{"old.txt"});
     ASSERT_TRUE(up->Publish(true).has_value());
     EXPECT_FALSE(up->isOpen());
-    EXPECT_EQ(read(root() / "d/old.txt"), "new");
+    EXPECT_EQ(ReadFile(root() / "d/old.txt"), "new");
 
     // Without replacing, an existing name fails and keeps its file.
     auto second = fs_->CreateUnpublished("d/old.txt");
     ASSERT_TRUE(second.has_value());
     ASSERT_TRUE(second->Write("other").has_value());
     EXPECT_EQ(second->Publish(false).error().kind, ErrorKind::already_exists);
-    EXPECT_EQ(read(root() / "d/old.txt"), "new");
+    EXPECT_EQ(ReadFile(root() / "d/old.txt"), "new");
 
     // A new name in new directories; closing unpublished leaves nothing behind.
     auto fresh = fs_->CreateUnpublished("e/f/new.txt");
     ASSERT_TRUE(fresh.has_value());
     ASSERT_TRUE(fresh->Publish(false).has_value());
-    EXPECT_EQ(read(root() / "e/f/new.txt"), "");
+    EXPECT_EQ(ReadFile(root() / "e/f/new.txt"), "");
     auto dropped = fs_->CreateUnpublished("d/dropped.txt");
     ASSERT_TRUE(dropped.has_value());
     ASSERT_TRUE(dropped->Write("x").has_value());
@@ -601,13 +589,13 @@ TEST_F(LocalFileSystemTest, UnpublishedUploadIsInvisibleUntilPublished) {
 }
 
 TEST_F(LocalFileSystemTest, RenameNoReplaceNeverDestroysATarget) {
-    write(root() / "a.txt", "A");
-    write(root() / "b.txt", "B");
+    WriteFile(root() / "a.txt", "A");
+    WriteFile(root() / "b.txt", "B");
     EXPECT_EQ(fs_->RenameNoReplace("a.txt", "b.txt").error().kind, ErrorKind::already_exists);
-    EXPECT_EQ(read(root() / "a.txt"), "A");
-    EXPECT_EQ(read(root() / "b.txt"), "B");
+    EXPECT_EQ(ReadFile(root() / "a.txt"), "A");
+    EXPECT_EQ(ReadFile(root() / "b.txt"), "B");
     ASSERT_TRUE(fs_->RenameNoReplace("a.txt", "c.txt").has_value());
-    EXPECT_EQ(read(root() / "c.txt"), "A");
+    EXPECT_EQ(ReadFile(root() / "c.txt"), "A");
     const char* roots[] = {"/", "", "."};
     for (const char* r : roots) {
         EXPECT_FALSE(fs_->Rename(r, "x").has_value()) << r;
@@ -618,8 +606,8 @@ TEST_F(LocalFileSystemTest, RenameNoReplaceNeverDestroysATarget) {
 }
 
 TEST_F(LocalFileSystemTest, BeneathMakesASubRoot) {
-    write(root() / "home/alice/mine.txt", "alice");
-    write(root() / "home/bob.txt", "bob");
+    WriteFile(root() / "home/alice/mine.txt", "alice");
+    WriteFile(root() / "home/bob.txt", "bob");
     stdfs::create_symlink("../bob.txt", root() / "home/alice/peek");
     auto alice = fs_->Beneath("/home/alice");
     ASSERT_TRUE(alice.has_value()) << alice.error().message;

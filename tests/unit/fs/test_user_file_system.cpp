@@ -7,6 +7,7 @@
 #include "core/auth.h"
 #include "fs/local_file_system.h"
 #include "fs/user_file_system.h"
+#include "test_support.h"
 
 namespace stdfs = std::filesystem;
 using namespace tolvane;
@@ -23,19 +24,14 @@ core::Result<void> outcome(core::Result<T> result) {
 class UserFileSystemTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        base_ = stdfs::temp_directory_path() /
-                ("userfs-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        stdfs::remove_all(base_);
         auto made = fs::LocalFileSystem::NewLocalFileSystem(base_.string());
         ASSERT_TRUE(made.has_value());
         shared_ = std::move(*made);
-        stdfs::create_directories(base_ / "dir");
-        std::ofstream(base_ / "dir" / "file.txt") << "content";
+        tolvane::test::WriteFile(base_ / "dir" / "file.txt", "content");
     }
-    void TearDown() override { stdfs::remove_all(base_); }
 
-    stdfs::path base_;
+    tolvane::test::ScratchDir scratch_{"userfs"};
+    const stdfs::path base_ = scratch_.Path();
     std::unique_ptr<fs::LocalFileSystem> shared_;
 };
 

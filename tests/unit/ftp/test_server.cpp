@@ -8,6 +8,7 @@
 
 #include "fs/local_file_system.h"
 #include "ftp/server.h"
+#include "test_support.h"
 
 namespace tolvane::ftp {
 namespace {
@@ -15,19 +16,12 @@ namespace {
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("ftp-server-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        auto made = fs::LocalFileSystem::NewLocalFileSystem(dir_.string());
+        auto made = fs::LocalFileSystem::NewLocalFileSystem(dir_.Path().string());
         ASSERT_TRUE(made);
         fs_ = std::move(*made);
     }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
 
-    std::filesystem::path dir_;
+    test::ScratchDir dir_{"ftp-server-test"};
     std::unique_ptr<fs::LocalFileSystem> fs_;
     asio::io_context io_;
     core::Logger log_{core::Level::FATAL};

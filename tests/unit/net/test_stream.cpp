@@ -16,25 +16,23 @@
 
 #include "net/stream.h"
 #include "net/tls.h"
+#include "test_support.h"
 
 namespace tolvane::net {
 namespace {
 
-namespace fsys = std::filesystem;
 using namespace std::chrono_literals;
 using Client = ssl::stream<tcp::socket>;
 
 // One server context for the whole file, from a made certificate.
 ssl::context& serverContext() {
     static std::shared_ptr<ssl::context> context = [] {
-        std::string pattern = (fsys::temp_directory_path() / "stream-test-XXXXXX").string();
-        fsys::path dir = ::mkdtemp(pattern.data());
+        test::ScratchDir dir("stream-test");
         auto pair = MakeSelfSignedCertificate({"localhost"}, {"127.0.0.1"});
         EXPECT_TRUE(pair);
-        std::ofstream(dir / "c.pem") << pair->cert;
-        std::ofstream(dir / "c.key") << pair->key;
+        test::WriteFile(dir / "c.pem", pair->cert);
+        test::WriteFile(dir / "c.key", pair->key);
         auto made = NewServerTlsContext(TlsFiles{(dir / "c.pem").string(), (dir / "c.key").string(), false});
-        fsys::remove_all(dir);
         EXPECT_TRUE(made);
         return *made;
     }();

@@ -14,32 +14,16 @@
 #include <openssl/x509v3.h>
 
 #include "net/tls.h"
+#include "test_support.h"
 
 namespace tolvane::net {
 namespace {
 
 namespace fsys = std::filesystem;
 
-struct TempDir {
-    fsys::path path;
-    TempDir() {
-        std::string pattern = (fsys::temp_directory_path() / "tls-test-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fsys::remove_all(path, ec);
-    }
-};
-
-std::string readFile(const fsys::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fsys::path& path, const std::string& text) { std::ofstream(path) << text; }
+using test::ReadFile;
+using test::ScratchDir;
+using test::WriteFile;
 
 unsigned modeOf(const fsys::path& path) {
     struct stat st {};
@@ -122,35 +106,35 @@ TEST(Tls, FingerprintIsSha256InColonHex) {
 }
 
 TEST(Tls, GeneratedPairIsPrivateAndKeptAcrossStarts) {
-    TempDir tmp;
+    ScratchDir tmp("tls-test");
     core::Logger logger(core::Level::FATAL, -1);
-    auto dir = tmp.path / "keys";
+    auto dir = tmp / "keys";
     auto files = ChooseTlsFiles("", "", dir.string());
     ASSERT_TRUE(files);
     ASSERT_TRUE(EnsureGeneratedCertificate(*files, logger));
     EXPECT_EQ(modeOf(dir), 0700u);
     EXPECT_EQ(modeOf(files->certFile), 0600u);
     EXPECT_EQ(modeOf(files->keyFile), 0600u);
-    std::string cert = readFile(files->certFile);
+    std::string cert = ReadFile(files->certFile);
     ASSERT_TRUE(LoadServerTls("", "", dir.string(), logger));
-    EXPECT_EQ(readFile(files->certFile), cert);  // a second start keeps the pair
+    EXPECT_EQ(ReadFile(files->certFile), cert);  // a second start keeps the pair
 
     // A pair with one half lost is made anew as a whole.
     fsys::remove(files->keyFile);
     ASSERT_TRUE(LoadServerTls("", "", dir.string(), logger));
-    EXPECT_NE(readFile(files->certFile), cert);
+    EXPECT_NE(ReadFile(files->certFile), cert);
 }
 
 TEST(Tls, ContextRefusesUnusableFiles) {
-    TempDir tmp;
+    ScratchDir tmp("tls-test");
     auto a = MakeSelfSignedCertificate({"localhost"}, {});
     auto b = MakeSelfSignedCertificate({"localhost"}, {});
     ASSERT_TRUE(a && b);
-    writeFile(tmp.path / "a.pem", a->cert);
-    writeFile(tmp.path / "a.key", a->key);
-    writeFile(tmp.path / "b.key", b->key);
-    writeFile(tmp.path / "junk.pem", "junk");
-    auto p = [&](const char* name) { return (tmp.path / name).string(); };
+    WriteFile(tmp / "a.pem", a->cert);
+    WriteFile(tmp / "a.key", a->key);
+    WriteFile(tmp / "b.key", b->key);
+    WriteFile(tmp / "junk.pem", "junk");
+    auto p = [&](const char* name) { return (tmp / name).string(); };
     struct Case {
         std::string cert, key;
         const char* want;  // part of the message; nullptr: loads
@@ -202,10 +186,10 @@ bool handshakeWithVersion(ssl::context& server, int version) {
 TEST(Tls, OnlyVersionsOnePointTwoAndOnePointThree) {
     auto pair = MakeSelfSignedCertificate({"localhost"}, {});
     ASSERT_TRUE(pair);
-    TempDir tmp;
-    writeFile(tmp.path / "c.pem", pair->cert);
-    writeFile(tmp.path / "c.key", pair->key);
-    auto context = NewServerTlsContext(TlsFiles{(tmp.path / "c.pem").string(), (tmp.path / "c.key").string(), false});
+    ScratchDir tmp("tls-test");
+    WriteFile(tmp / "c.pem", pair->cert);
+    WriteFile(tmp / "c.key", pair->key);
+    auto context = NewServerTlsContext(TlsFiles{(tmp / "c.pem").string(), (tmp / "c.key").string(), false});
     ASSERT_TRUE(context);
     const std::pair<int, bool> cases[] = {
         {TLS1_VERSION, false}, {TLS1_1_VERSION, false}, {TLS1_2_VERSION, true}, {TLS1_3_VERSION, true}};

@@ -17,6 +17,7 @@
 #include "sftp/handler.h"
 #include "sftp/request_server.h"
 #include "sftp_test_client.h"
+#include "test_support.h"
 
 using namespace tolvane::sftp;
 using sftptest::PacketBuilder;
@@ -31,10 +32,6 @@ constexpr uint32_t kOk = 0, kEof = 1, kNoSuchFile = 2, kPermissionDenied = 3, kF
 class RequestServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        base_ = stdfs::temp_directory_path() / ("sftp-rs-" + std::to_string(::getpid()) + "-" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        stdfs::remove_all(base_);
-        stdfs::create_directories(base_);
         auto made = tolvane::fs::LocalFileSystem::NewLocalFileSystem((base_ / "root").string());
         ASSERT_TRUE(made.has_value());
         fs_ = std::move(*made);
@@ -44,23 +41,13 @@ protected:
         driver_ = std::make_unique<sftptest::Driver>(*server_);
         driver_->init();
     }
-    void TearDown() override {
-        server_.reset();
-        stdfs::remove_all(base_);
-    }
+    void TearDown() override { server_.reset(); }
 
     stdfs::path root() const { return base_ / "root"; }
     void write(const std::string& rel, const std::string& data, stdfs::path at = {}) {
-        auto p = (at.empty() ? root() : at) / rel;
-        stdfs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << data;
+        tolvane::test::WriteFile((at.empty() ? root() : at) / rel, data);
     }
-    std::string read(const std::string& rel) {
-        std::ifstream in(root() / rel, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string read(const std::string& rel) { return tolvane::test::ReadFile(root() / rel); }
 
     uint32_t nextId() { return ++id_; }
     Reply call(PacketBuilder p) { return driver_->one(p); }
@@ -86,7 +73,8 @@ protected:
         return st;
     }
 
-    stdfs::path base_;
+    tolvane::test::ScratchDir scratch_{"sftp-rs"};
+    const stdfs::path base_ = scratch_.Path();
     tolvane::core::Logger logger_{tolvane::core::Level::ERROR};
     std::shared_ptr<tolvane::fs::LocalFileSystem> fs_;
     std::unique_ptr<sftpHandler> handler_;

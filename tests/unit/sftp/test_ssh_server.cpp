@@ -23,6 +23,7 @@
 #include "net/asio.h"
 #include "sftp/host_key.h"
 #include "sftp/ssh_server.h"
+#include "test_support.h"
 
 using namespace tolvane;
 namespace stdfs = std::filesystem;
@@ -32,10 +33,6 @@ namespace {
 class SshServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        base_ = stdfs::temp_directory_path() / ("sftp-ssh-" + std::to_string(::getpid()) + "-" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        stdfs::remove_all(base_);
-        stdfs::create_directories(base_);
         logFd_ = ::open((base_ / "log.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         logger_ = std::make_unique<core::Logger>(core::Level::INFO, logFd_);
         auto made = fs::LocalFileSystem::NewLocalFileSystem((base_ / "root").string());
@@ -50,15 +47,9 @@ protected:
         io_.stop();
         for (auto& t : threads_) t.join();
         ::close(logFd_);
-        stdfs::remove_all(base_);
     }
 
-    std::string log() {
-        std::ifstream in(base_ / "log.txt");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string log() { return test::ReadFile(base_ / "log.txt"); }
     std::shared_ptr<sftp::Server> makeServer(std::string keyFile) {
         config_.HostKeyFile = std::move(keyFile);
         return sftp::Server::NewServer(&config_, &auth_, fs_.get(), logger_.get(), io_);
@@ -72,16 +63,12 @@ protected:
     void startInBackground(std::shared_ptr<sftp::Server> server, int port) {
         running_ = std::async(std::launch::async, [server, port, token = stop_.get_token()] { return server->Start(token, port); });
     }
-    bool waitForLog(std::string_view text, std::chrono::seconds limit = std::chrono::seconds(15)) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (log().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+    bool waitForLog(std::string_view text) {
+        return test::Eventually([&] { return log().find(text) != std::string::npos; });
     }
 
-    stdfs::path base_;
+    test::ScratchDir scratch_{"sftp-ssh"};
+    const stdfs::path base_ = scratch_.Path();
     int logFd_ = -1;
     std::unique_ptr<core::Logger> logger_;
     std::unique_ptr<fs::LocalFileSystem> fs_;
@@ -207,14 +194,10 @@ TEST_F(SshServerTest, SilentClientIsClosedAfterLoginGraceTime) {
         }
         // The server speaks first and then, once the grace time is over, hangs up.
         char buf[4096];
-        bool closed = false;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (!closed && std::chrono::steady_clock::now() < deadline) {
+        bool closed = test::Eventually([&] {
             pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 1000) <= 0) continue;
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            closed = n <= 0;
-        }
+            return ::poll(&p, 1, 0) > 0 && ::read(fd, buf, sizeof buf) <= 0;
+        });
         ::close(fd);
         EXPECT_TRUE(closed) << (sendsBanner ? "after banner" : "silent");
     }
