@@ -87,6 +87,18 @@ def default_config(ports):
     }
 
 
+def eventually(condition, timeout=10.0, step=0.02):
+    """Asks the condition until its answer is true or the time is up, and returns its last
+    answer: the one wait for a state that comes about on its own (a log line, a file, a port
+    that serves again)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        answer = condition()
+        if answer or time.monotonic() >= deadline:
+            return answer
+        time.sleep(step)
+
+
 def render_config(sections):
     lines = []
     for name, keys in sections.items():
@@ -157,15 +169,17 @@ class Server:
 
     def wait_for_output(self, pattern, timeout=START_TIMEOUT):
         """Waits until standard output contains the text (or matches a compiled regex)."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        def seen():
             out = self.output()
             if (pattern.search(out) if isinstance(pattern, re.Pattern) else pattern in out):
                 return out
             if self.proc is not None and self.proc.poll() is not None:
                 raise AssertionError(f"server exited with {self.proc.returncode} before {pattern!r}:\n{out}")
-            time.sleep(0.02)
-        raise AssertionError(f"timed out waiting for {pattern!r}:\n{self.output()}")
+            return None
+        out = eventually(seen, timeout)
+        if out is None:
+            raise AssertionError(f"timed out waiting for {pattern!r}:\n{self.output()}")
+        return out
 
     @property
     def root(self):

@@ -7,7 +7,6 @@ import filecmp
 import os
 import re
 import socket
-import time
 
 from conftest import Server, default_config, make_ports
 
@@ -139,17 +138,6 @@ def recv_all(sock, limit=1 << 30):
         chunks.append(chunk)
         total += len(chunk)
     return b"".join(chunks)
-
-
-def wait_until(predicate, timeout=TIMEOUT, step=0.02):
-    """Polls a condition of the outside world (a log line, a file) for a bounded time."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 # -- trees for the mirror tests -----------------------------------------------------------------

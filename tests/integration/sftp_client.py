@@ -5,9 +5,10 @@ import socket
 import struct
 import subprocess
 import tempfile
-import time
 
 import paramiko
+
+from conftest import eventually
 
 READY_TEXT = "SFTP server started on port"
 CONNECT_TIMEOUT = 15.0
@@ -26,14 +27,12 @@ OK, EOF, NO_SUCH_FILE, PERMISSION_DENIED, FAILURE = 0, 1, 2, 3, 4
 
 def wait_sftp_ready(server, timeout=30.0):
     """The entry writes the start line once at launch and the server once it listens."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if server.output().count(READY_TEXT) >= 2:
-            return
+    def ready():
         if server.proc.poll() is not None:
             raise AssertionError("server exited:\n" + server.output())
-        time.sleep(0.02)
-    raise AssertionError("SFTP listener not ready:\n" + server.output())
+        return server.output().count(READY_TEXT) >= 2
+    if not eventually(ready, timeout):
+        raise AssertionError("SFTP listener not ready:\n" + server.output())
 
 
 def transport(port, user="admin", password="secret", auth=True):

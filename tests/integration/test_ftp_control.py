@@ -5,7 +5,8 @@ import time
 
 import pytest
 
-from ftp_client import RawFTP, start_ftp_server, wait_until, TIMEOUT
+from conftest import eventually
+from ftp_client import RawFTP, start_ftp_server, TIMEOUT
 
 FEAT = ("211-Features:\r\n PASV\r\n PORT\r\n EPSV\r\n EPRT\r\n SIZE\r\n MDTM\r\n MFMT\r\n"
         " MLST type*;size*;modify*;perm*;\r\n REST STREAM\r\n APPE\r\n RNFR\r\n RNTO\r\n UTF8\r\n TVFS\r\n211 End")
@@ -29,7 +30,7 @@ def test_greeting_and_login_log(srv, ftp):
     assert ftp.welcome() == "220 Welcome to Tolvane Server"
     assert ftp.cmd("user admin") == "331 Password required"
     assert ftp.cmd("PASS secret") == "230 User logged in"
-    out = wait_until(lambda: "User admin authenticated" in srv.output() and srv.output())
+    out = eventually(lambda: "User admin authenticated" in srv.output() and srv.output())
     assert "Received command: user admin" in out
     assert "Received command: PASS\n" in out
     assert "secret" not in out
@@ -70,7 +71,7 @@ def test_failed_login_and_relogin(srv, ftp):
     ftp.cmd("USER admin")
     assert ftp.cmd("PASS") == "530 Invalid username or password"
     assert ftp.cmd("PASS wrong") == "530 Invalid username or password"
-    assert wait_until(lambda: "Authentication failed for user: admin" in srv.output())
+    assert eventually(lambda: "Authentication failed for user: admin" in srv.output())
     assert ftp.cmd("PASS secret") == "230 User logged in"
     # A wrong PASS while logged in keeps the session logged in.
     assert ftp.cmd("PASS wrong") == "530 Invalid username or password"
@@ -150,7 +151,7 @@ def test_stat_counts_connections_and_uptime(srv, ftp):
         assert lines[1].startswith(" Connected users: ") and count >= 2
         assert lines[2].startswith(" Uptime: ") and lines[2].endswith("s")
     # The other session has gone: the count falls.
-    assert wait_until(lambda: int(ftp.cmd("STAT").split("\r\n")[1].split(": ")[1]) == count - 1)
+    assert eventually(lambda: int(ftp.cmd("STAT").split("\r\n")[1].split(": ")[1]) == count - 1)
 
 
 def test_framing_pipelining_blank_lines_and_bare_lf(ftp):
@@ -197,7 +198,7 @@ def test_path_table_through_cwd(srv, ftp):
     assert ftp.cmd("CWD") == "501 Syntax error in parameters"
     assert ftp.cmd("CWD /file.txt") == "550 Not a directory"
     assert ftp.cmd("CWD /missing") == "550 Directory not found"
-    assert wait_until(lambda: "Failed to check directory:" in srv.output())
+    assert eventually(lambda: "Failed to check directory:" in srv.output())
     assert ftp.cmd("CDUP ignored") == "250 Directory changed to parent"
     assert ftp.cmd("PWD") == '257 "/a" is the current directory'
     assert ftp.cmd("CWD /") == "250 Directory changed successfully"
@@ -223,7 +224,7 @@ def test_client_that_leaves_at_once_is_unregistered(srv):
         s.close()
     with RawFTP(srv.ports["ftp"]) as ftp:
         ftp.login()
-        assert wait_until(lambda: ftp.cmd("STAT").split("\r\n")[1] == " Connected users: 1")
+        assert eventually(lambda: ftp.cmd("STAT").split("\r\n")[1] == " Connected users: 1")
 
 
 def test_idle_timeout(tmp_path):
@@ -238,7 +239,7 @@ def test_idle_timeout(tmp_path):
                 assert busy.cmd("NOOP") == "200 NOOP ok"
             assert idle.closed_by_server(timeout=5.0)
             assert busy.cmd("NOOP") == "200 NOOP ok"
-        assert wait_until(lambda: "Client disconnected: read tcp: i/o timeout" in server.output())
+        assert eventually(lambda: "Client disconnected: read tcp: i/o timeout" in server.output())
     finally:
         server.stop()
 
@@ -252,7 +253,7 @@ def test_connection_limit(tmp_path):
         third.sock.settimeout(0.5)
         with pytest.raises(socket.timeout):
             third.sock.recv(1, socket.MSG_PEEK)
-        assert wait_until(lambda: server.output().count("Max connections reached: 2/2") >= 2)
+        assert eventually(lambda: server.output().count("Max connections reached: 2/2") >= 2)
         assert first.cmd("QUIT") == "221 Goodbye"
         first.close()
         third.sock.settimeout(TIMEOUT)
@@ -314,14 +315,14 @@ def test_running_out_of_descriptors_neither_spins_nor_stops_the_server(tmp_path)
     try:
         for _ in range(80):
             clients.append(socket.create_connection(("127.0.0.1", ports["ftp"]), timeout=TIMEOUT))
-        assert wait_until(lambda: "Failed to accept connection:" in server.output())
+        assert eventually(lambda: "Failed to accept connection:" in server.output())
         time.sleep(1.0)  # a spinning accept loop would log thousands of lines meanwhile
         assert server.output().count("Failed to accept connection:") < 50
         for c in clients:
             c.close()
         clients = []
         with RawFTP(ports["ftp"]) as ftp:
-            assert wait_until(lambda: ftp.login() and True, timeout=TIMEOUT)
+            assert eventually(lambda: ftp.login() and True, timeout=TIMEOUT)
     finally:
         for c in clients:
             c.close()

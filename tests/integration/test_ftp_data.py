@@ -11,8 +11,8 @@ import struct
 
 import pytest
 
-from conftest import Server, default_config, make_ports, free_port_range, upload_bytes_held
-from ftp_client import RawFTP, ftp_only, recv_all, wait_until, TIMEOUT, USER, PASSWORD
+from conftest import Server, default_config, make_ports, free_port_range, upload_bytes_held, eventually
+from ftp_client import RawFTP, ftp_only, recv_all, TIMEOUT, USER, PASSWORD
 
 
 @pytest.fixture(scope="module")
@@ -63,7 +63,7 @@ def test_pasv_walks_the_range_and_wraps(tmp_path):
             got = [announced_port(c.cmd("PASV")) for c in (a, b, a, b, a)]
             assert got == [first, first + 1, first + 2, first, first + 1]
             # The second PASV of a session closed the first listener of that session.
-            assert wait_until(lambda: "Failed to accept passive connection:" in server.output())
+            assert eventually(lambda: "Failed to accept passive connection:" in server.output())
     finally:
         server.stop()
 
@@ -89,7 +89,7 @@ def test_pasv_skips_busy_ports_and_fails_when_all_are_busy(tmp_path):
                     s.listen(1)
                     others.append(s)
                 assert c.cmd("PASV") == "425 Can't open passive connection"
-                assert wait_until(lambda: "Failed to create passive listener:" in server.output())
+                assert eventually(lambda: "Failed to create passive listener:" in server.output())
             finally:
                 for s in others:
                     s.close()
@@ -127,7 +127,7 @@ def test_port_validation(srv, ftp):
     }
     for line, expected in cases.items():
         assert ftp.cmd(line) == expected, line
-    assert wait_until(lambda: "PORT mode: 127.0.0.1:1025" in srv.output())
+    assert eventually(lambda: "PORT mode: 127.0.0.1:1025" in srv.output())
     assert "EPRT mode: 127.0.0.1:1027" in srv.output()
 
 
@@ -145,7 +145,7 @@ def test_passive_connection_from_another_address_is_refused(srv, ftp):
     thief = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT, source_address=("127.0.0.2", 0))
     assert thief.recv(1) == b""  # closed without data
     thief.close()
-    assert wait_until(lambda: "Rejected passive data connection from 127.0.0.2" in srv.output())
+    assert eventually(lambda: "Rejected passive data connection from 127.0.0.2" in srv.output())
     # The listener kept waiting for the real client.
     data = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
     assert ftp.cmd("RETR stolen.bin") == "150 Opening data connection"
@@ -161,7 +161,7 @@ def test_transfer_without_data_connection(srv):
             assert c.cmd(line) == "425 Can't open data connection", line
     # The refused upload did not empty the existing file.
     assert (srv.root / "keep.txt").read_bytes() == b"precious"
-    assert wait_until(lambda: "Failed to establish data connection: client address not set" in srv.output())
+    assert eventually(lambda: "Failed to establish data connection: client address not set" in srv.output())
 
 
 def test_list_lines(srv, ftp):
@@ -198,7 +198,7 @@ def test_unlistable_directory_is_refused_before_150(srv, ftp, line):
     ftp.cmd("CWD /unlistable")
     ftp.pasv()
     assert ftp.cmd(line) == "550 Failed to list directory"
-    assert wait_until(lambda: "Failed to list directory:" in srv.output())
+    assert eventually(lambda: "Failed to list directory:" in srv.output())
     assert ftp.cmd("NOOP") == "200 NOOP ok"
 
 
@@ -369,7 +369,7 @@ def test_retr_aborted_by_client_reset(srv, ftp):
     data.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     data.close()  # reset
     assert ftp.reply() == "426 Transfer aborted"
-    assert wait_until(lambda: "Failed to transfer file:" in srv.output())
+    assert eventually(lambda: "Failed to transfer file:" in srv.output())
     assert ftp.cmd("NOOP") == "200 NOOP ok"
 
 
@@ -390,7 +390,7 @@ def test_active_mode_raw(srv, ftp):
     assert ftp.reply() == "226 Transfer complete"
     # The target stays; with nobody listening any more the connect fails with 425.
     assert ftp.cmd("RETR active.txt") == "425 Can't open data connection"
-    assert wait_until(lambda: "failed to connect to client" in srv.output())
+    assert eventually(lambda: "failed to connect to client" in srv.output())
 
 
 @pytest.mark.parametrize("setting", ["abc", "50000 -50100", "1000-2000", "6000-5000", "50000-70000"])
@@ -425,11 +425,11 @@ def test_upload_aborted_by_client_reset_keeps_what_arrived(srv, ftp, command):
     data.sendall(b"z" * 100000)
     target = srv.root / f"reset-{command}.bin"
     # A new upload has no name before it ends; what counts is that the bytes have arrived.
-    assert wait_until(lambda: upload_bytes_held(srv) == 100000)
+    assert eventually(lambda: upload_bytes_held(srv) == 100000)
     data.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     data.close()  # reset
     assert ftp.reply() == "426 Transfer aborted"
-    assert wait_until(lambda: "Failed to receive file:" in srv.output())
+    assert eventually(lambda: "Failed to receive file:" in srv.output())
     assert target.read_bytes() == b"z" * 100000
 
 

@@ -5,7 +5,8 @@ import os
 
 import pytest
 
-from ftp_client import RawFTP, start_ftp_server, wait_until
+from conftest import eventually
+from ftp_client import RawFTP, start_ftp_server
 
 
 @pytest.fixture(scope="module")
@@ -26,7 +27,7 @@ def test_mkd_rmd_dele(srv, ftp):
     assert ftp.cmd("MKD m/a/b/c") == '257 "/m/a/b/c" created'
     assert ftp.cmd("MKD /m/a/b/c") == '257 "/m/a/b/c" created'
     assert (srv.root / "m/a/b/c").is_dir()
-    assert wait_until(lambda: "Directory created: /m/a/b/c" in srv.output())
+    assert eventually(lambda: "Directory created: /m/a/b/c" in srv.output())
     (srv.root / "m/file.txt").write_text("x")
     (srv.root / "m/a/b/c/inner.txt").write_text("x")
     assert ftp.cmd("MKD m/file.txt") == "550 Cannot create directory"
@@ -38,7 +39,7 @@ def test_mkd_rmd_dele(srv, ftp):
     assert ftp.cmd("DELE m/a") == "550 Cannot delete file"
     assert ftp.cmd("DELE m/file.txt") == "250 File deleted successfully"
     assert not (srv.root / "m/file.txt").exists()
-    assert wait_until(lambda: "File deleted: /m/file.txt" in srv.output())
+    assert eventually(lambda: "File deleted: /m/file.txt" in srv.output())
     # RMD removes only an empty directory: content, a file or a missing path are refused.
     (srv.root / "m/plain.txt").write_text("x")
     for line in ("RMD m/a", "RMD m/a/b/c", "RMD m/plain.txt", "RMD m/never-there"):
@@ -73,7 +74,7 @@ def test_rename(srv, ftp):
     assert ftp.cmd("CWD /") == "250 Directory changed successfully"
     assert ftp.cmd("RNTO docs/new.txt") == "250 File renamed successfully"
     assert (srv.root / "docs/new.txt").read_text() == "one"
-    assert wait_until(lambda: "File renamed: /docs/old.txt -> /docs/new.txt" in srv.output())
+    assert eventually(lambda: "File renamed: /docs/old.txt -> /docs/new.txt" in srv.output())
     assert ftp.cmd("RNFR docs/new.txt") == "350 Ready for destination"
     assert ftp.cmd("RNTO top.txt") == "250 File renamed successfully"
     assert (srv.root / "top.txt").read_text() == "one"
@@ -97,7 +98,7 @@ def test_size_and_mdtm(srv, ftp):
     assert ftp.cmd("SIZE zero.bin") == "213 0"
     assert ftp.cmd("SIZE seven.bin") == "213 7"
     assert ftp.cmd("SIZE missing.bin") == "550 File not found"
-    assert wait_until(lambda: "Failed to get file info:" in srv.output())
+    assert eventually(lambda: "Failed to get file info:" in srv.output())
     assert ftp.cmd("MDTM seven.bin") == "213 20240305130709"
     assert ftp.cmd("MDTM missing.bin") == "550 File not found"
     assert ftp.cmd("SIZE") == "501 Syntax error in parameters"
@@ -114,7 +115,7 @@ def test_mfmt_sets_the_modification_time(srv, ftp):
     # A fraction of a second is kept to the host's precision; a directory takes a time too.
     assert ftp.cmd("MFMT 19991231235959.25 /mfmt") == "213 Modify=19991231235959.25; /mfmt"
     assert (srv.root / "mfmt").stat().st_mtime_ns % 1_000_000_000 == 250_000_000
-    assert wait_until(lambda: "Modification time set: /mfmt/a file.txt 20240305130709" in srv.output())
+    assert eventually(lambda: "Modification time set: /mfmt/a file.txt 20240305130709" in srv.output())
     cases = {
         "MFMT": "501 Syntax error in parameters",
         "MFMT 20240305130709": "501 Syntax error in parameters",
@@ -148,7 +149,7 @@ def test_site_chmod_sets_permission_bits(srv, ftp):
         assert target.stat().st_mode & 0o7777 == mode, line
     assert ftp.cmd("SITE CHMOD 700 /chmod") == "200 SITE CHMOD command ok"
     assert (srv.root / "chmod").stat().st_mode & 0o7777 == 0o700
-    assert wait_until(lambda: "Mode changed: /chmod/some file 600" in srv.output())
+    assert eventually(lambda: "Mode changed: /chmod/some file 600" in srv.output())
 
 
 def test_escape_attempts_never_reach_a_file_beside_the_root(srv, ftp):

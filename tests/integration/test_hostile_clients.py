@@ -11,7 +11,8 @@ import time
 import paramiko
 import pytest
 
-from ftp_client import RawFTP, wait_until
+from conftest import eventually
+from ftp_client import RawFTP
 from sftp_client import FAILURE, FXF_READ, FXP_OPENDIR, RawSftp, sftp, transport, wait_sftp_ready
 from web_client import WebClient
 
@@ -171,7 +172,7 @@ def test_web_unfinished_heads_hold_memory_within_their_limit(make_server):
         for _ in range(count):
             held.append(connect(port))
             held[-1].sendall(b"GET /login HTTP/1.1\r\nHost: x\r\n" + line * (limit * 9 // 10 // len(line)))
-        wait_until(lambda: unread_bytes_at(port) == 0, timeout=WAIT)  # the server has taken every line
+        eventually(lambda: unread_bytes_at(port) == 0, timeout=WAIT)  # the server has taken every line
         grown = rss_bytes(server.proc.pid) - before
         # Room for each connection's own state beside its head.
         assert grown < count * limit * 4, f"{grown / 2**20:.1f} MiB for {count} heads"
@@ -208,7 +209,7 @@ def test_web_connections_are_bounded_per_address_and_in_total(make_server):
         close_all(held)
         held = []
         # Places come back when connections end.
-        assert wait_until(lambda: _page_served(port))
+        assert eventually(lambda: _page_served(port))
     finally:
         close_all(held)
 
@@ -309,7 +310,7 @@ def test_ssh_channels_per_connection_are_capped(capped_sftp):
             t.open_session(timeout=WAIT)
         channels[0].close()
         # A closed channel's place comes back once the server has noticed.
-        reopened = wait_until(lambda: _try_open(t))
+        reopened = eventually(lambda: _try_open(t))
         assert reopened
     finally:
         t.close()
@@ -455,7 +456,7 @@ def test_descriptor_flood_on_one_port_leaves_the_others_serving(make_server, flo
         close_all(flood)
     assert server.proc.poll() is None
     # Once the flood is gone, its own port serves again.
-    assert wait_until(lambda: _serves(ROUND_TRIPS[flooded], server.ports[flooded]), timeout=30)
+    assert eventually(lambda: _serves(ROUND_TRIPS[flooded], server.ports[flooded]), timeout=30)
 
 
 def _page_served(port):

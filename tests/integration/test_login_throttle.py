@@ -108,7 +108,7 @@ def test_attacker_slowed_while_another_address_logs_in_at_once(server, protocol)
     slowed = {}
     attacker = threading.Thread(target=lambda: slowed.update(result=attempt(server, BAD, ATTACKER)))
     attacker.start()
-    time.sleep(0.2)
+    time.sleep(0.2)  # a head start, so the attempts overlap; neither result depends on it
     ok, took = attempt(server, GOOD, OTHER)
     assert ok and took < FAST
     attacker.join(TIMEOUT)

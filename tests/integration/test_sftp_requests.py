@@ -8,7 +8,7 @@ import struct
 
 import pytest
 
-from ftp_client import wait_until
+from conftest import eventually
 from sftp_client import (EOF, FAILURE, FXF_APPEND, FXF_CREAT, FXF_EXCL, FXF_READ, FXF_TRUNC, FXF_WRITE,
                          FXP_FSETSTAT, FXP_FSTAT, FXP_MKDIR, FXP_OPENDIR, FXP_READDIR, FXP_READLINK,
                          FXP_REALPATH, FXP_REMOVE, FXP_RENAME, FXP_RMDIR, FXP_SETSTAT, FXP_STAT,
@@ -294,5 +294,5 @@ def test_disconnect_mid_upload_keeps_written_data(server):
     assert raw.write(h, 0, b"first half") == ("status", OK, "")
     raw.close()
     # The upload takes its name once the server has seen the session end.
-    assert wait_until(lambda: (server.root / "interrupted.bin").exists())
+    assert eventually(lambda: (server.root / "interrupted.bin").exists())
     assert (server.root / "interrupted.bin").read_bytes() == b"first half"

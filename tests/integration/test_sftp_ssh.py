@@ -6,23 +6,20 @@ import re
 import signal
 import socket
 import stat
-import time
 
 import paramiko
 import pytest
 
+from conftest import eventually
 from sftp_client import (CONNECT_TIMEOUT, openssh_sftp, sftp, transport,
                          wait_sftp_ready)
 
 
 def wait_for_log(server, pattern, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        out = server.output()
-        if re.search(pattern, out):
-            return out
-        time.sleep(0.02)
-    raise AssertionError(f"no {pattern!r} in:\n{server.output()}")
+    out = eventually(lambda: re.search(pattern, server.output()) and server.output(), timeout)
+    if not out:
+        raise AssertionError(f"no {pattern!r} in:\n{server.output()}")
+    return out
 
 
 def fingerprint(port):
@@ -127,10 +124,7 @@ def test_six_failed_logins_end_the_connection(server):
             if not t.is_active():
                 break
         # The transport winds down once the server has hung up.
-        deadline = time.monotonic() + CONNECT_TIMEOUT
-        while t.is_active() and time.monotonic() < deadline:
-            time.sleep(0.02)
-        assert not t.is_active()
+        assert eventually(lambda: not t.is_active(), CONNECT_TIMEOUT)
     finally:
         t.close()
     assert failures <= 6

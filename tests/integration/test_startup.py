@@ -1,9 +1,10 @@
 """Start-up, configuration failures and stopping of the real binary."""
 import re
 import signal
-import time
 
 import pytest
+
+from conftest import eventually
 
 LOG_LINE = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[(DEBUG|INFO|WARN|ERROR|FATAL)\] [\w.]+:\d+ .*$")
 
@@ -69,9 +70,7 @@ def test_level_word_filters_lines(make_server):
     server = make_server(edit=edit)
     server.start(wait_for=None)
     # Nothing is logged at this level: the stop handler being in place says start-up is done.
-    deadline = time.monotonic() + 10
-    while not catches_sigint(server.proc.pid) and time.monotonic() < deadline:
-        time.sleep(0.02)
+    eventually(lambda: catches_sigint(server.proc.pid))
     assert server.stop() == 0
     assert "[INFO]" not in server.output()
     assert server.log_file() == ""

@@ -11,8 +11,8 @@ import time
 
 import pytest
 
-from conftest import upload_bytes_held
-from ftp_client import RawFTP, wait_until
+from conftest import eventually, upload_bytes_held
+from ftp_client import RawFTP
 from sftp_client import sftp, wait_sftp_ready
 from web_client import WebClient, quote
 
@@ -231,7 +231,7 @@ def start_stor(port, name):
 
 
 def wait_for_bytes_on_disk(server, want, timeout=10):
-    assert wait_until(lambda: upload_bytes_held(server) >= want, timeout), "the upload never reached the disk"
+    assert eventually(lambda: upload_bytes_held(server) >= want, timeout), "the upload never reached the disk"
 
 
 @pytest.mark.parametrize("protocol", ["ftp", "sftp", "web"])

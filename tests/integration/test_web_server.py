@@ -220,16 +220,20 @@ def test_pipelined_and_split_requests_on_one_connection(web):
     # after a pause, and one after an idle moment: each gets its whole answer, in order.
     get = b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
     last = b"GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    def answered(s, received, count=None):
+        """Reads until `count` answers (each ends with its 404 text) have come, or to the close."""
+        while (count is None or received.count(b"404 page not found") < count) and (chunk := s.recv(65536)):
+            received += chunk
+        return received
+
     with socket.create_connection(("127.0.0.1", web.ports["web"]), timeout=10) as s:
         s.sendall(get * 3 + get[:9])
-        time.sleep(0.2)
+        received = answered(s, b"", 3)  # the fourth is waiting for its end
         s.sendall(get[9:])
-        time.sleep(0.2)
+        received = answered(s, received, 4)  # and the connection for the next request
         s.sendall(last)
-        chunks = []
-        while chunk := s.recv(65536):
-            chunks.append(chunk)
-    answers = b"".join(chunks).split(b"HTTP/1.1 ")[1:]
+        received = answered(s, received)
+    answers = received.split(b"HTTP/1.1 ")[1:]
     assert len(answers) == 5
     assert all(a.startswith(b"404 ") and a.endswith(b"404 page not found") for a in answers)
     assert b"Connection: close" in answers[-1]
@@ -260,7 +264,7 @@ def test_cookie_lifetime_slides_with_use(make_server):
         assert c.get(target).header("Set-Cookie") == renewed, target
     # Steady use keeps both the session and its cookie alive past the limit.
     for _ in range(4):
-        time.sleep(0.8)
+        time.sleep(0.8)  # the passing of time is what is tested here
         ans = c.get("/api/list")
         assert (ans.status, ans.header("Set-Cookie")) == (200, renewed)
     # Answers that did not let a session through never hand one out.
