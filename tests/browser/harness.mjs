@@ -5,6 +5,7 @@ import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync, exis
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -73,21 +74,19 @@ export async function startServer({ web = {} } = {}) {
   proc.stderr.on('data', (d) => { out += d; });
   const exited = new Promise((resolve) => proc.on('exit', resolve));
 
-  const deadline = Date.now() + 15000;
-  while (!out.includes('server(s) started successfully')) {
-    if (Date.now() > deadline || proc.exitCode !== null) {
-      proc.kill('SIGKILL');
-      throw new Error(`server did not start:\n${out}`);
-    }
-    await new Promise((r) => setTimeout(r, 20));
+  try {
+    await eventually(() => {
+      if (proc.exitCode !== null) throw new Error('the server exited');
+      return out.includes('server(s) started successfully');
+    }, 'the start', 15000);
+    // The listener is bound by a task of its own: wait until it answers (a TLS port answers
+    // plain HTTP too, with a refusal).
+    await eventually(() => fetch(`http://127.0.0.1:${port}/login`).then(() => true, () => false), 'the listener');
+  } catch (error) {
+    proc.kill('SIGKILL');
+    throw new Error(`server did not start (${error.message}):\n${out}`);
   }
-  // The listener is bound by a task of its own: wait until it answers (a TLS port answers
-  // plain HTTP too, with a refusal).
-  const plainUrl = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 250; i++) {
-    try { await fetch(`${plainUrl}/login`); break; } catch { await new Promise((r) => setTimeout(r, 20)); }
-  }
-  const url = webKeys.tls === 'on' ? `https://127.0.0.1:${port}` : plainUrl;
+  const url = `${webKeys.tls === 'on' ? 'https' : 'http'}://127.0.0.1:${port}`;
   return {
     url, dir, root: path.join(dir, 'data'),
     output: () => out,
@@ -100,6 +99,32 @@ export async function startServer({ web = {} } = {}) {
       }
     },
   };
+}
+
+// Asks `check` (which may return a promise) until it holds; throws once `ms` have passed.
+export async function eventually(check, what, ms = 10000) {
+  const deadline = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// One server (`web`: keys of its [web] section) and one browser for the tests of a file or a
+// describe block: both start before the first test and stop after the last. `ready` is given
+// { server, browser } once both run, to keep them and lay out the files the tests need.
+export function useServerAndBrowser({ web = {} } = {}, ready = () => {}) {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer({ web });
+    browser = await launchBrowser();
+    await ready({ server, browser });
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
 }
 
 export async function launchBrowser() {

@@ -1,10 +1,10 @@
 // File manager page: listing, trail, navigation, sizes, icons, markup in names, expired session
 // and logout, against the real server in headless Chromium.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, startServer } from './harness.mjs';
+import { useServerAndBrowser } from './harness.mjs';
 import {
   WAIT_MS, gotoDir, makeTree, openManager, row, rowNames, toasts, trailTexts, waitForToast,
   waitListed,
@@ -17,8 +17,8 @@ describe('file manager page: listing and navigation', () => {
   let server;
   let browser;
 
-  before(async () => {
-    server = await startServer();
+  useServerAndBrowser({}, (started) => {
+    ({ server, browser } = started);
     makeTree(server.root, {
       'a/b/c/': null,
       'a/b/inside.txt': 'x',
@@ -41,12 +41,6 @@ describe('file manager page: listing and navigation', () => {
       [`markup/${MARKUP_FILE}`]: 'm',
       [`markup/${MARKUP_DIR}/`]: null,
     });
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
   });
 
   test('the root shows the trail "根目录" alone and no parent row', async () => {

@@ -1,11 +1,11 @@
 // File manager page: upload by picking and by dropping, download of awkward names, rename,
 // delete, new directory and the dialogs' keyboard and backdrop behaviour, against the real
 // server in headless Chromium.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, readRootFile, startServer } from './harness.mjs';
+import { readRootFile, useServerAndBrowser } from './harness.mjs';
 import {
   WAIT_MS, gotoDir, makeTree, openManager, row, rowNames, toasts, waitForToast, waitListed,
 } from './page_helpers.mjs';
@@ -16,8 +16,8 @@ describe('file manager page: file operations', () => {
   let server;
   let browser;
 
-  before(async () => {
-    server = await startServer();
+  useServerAndBrowser({}, (started) => {
+    ({ server, browser } = started);
     makeTree(server.root, {
       'up/': null,
       'dup/taken.txt': 'original',
@@ -34,12 +34,6 @@ describe('file manager page: file operations', () => {
       'dlg/file.txt': 'f',
       'fail/file.txt': 'f',
     });
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
   });
 
   test('three picked files upload one after another with a counter and one summary toast',

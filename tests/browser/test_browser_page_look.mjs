@@ -1,10 +1,10 @@
 // File manager page: the narrow layout, the two colour themes, and screenshots of both pages
 // at 1280 px and 390 px in light and dark (written to tests/browser/screenshots/).
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { SCREENSHOTS, launchBrowser, screenshot, startServer } from './harness.mjs';
+import { SCREENSHOTS, screenshot, useServerAndBrowser } from './harness.mjs';
 import { WAIT_MS, gotoDir, makeTree, openManager, row } from './page_helpers.mjs';
 
 const WIDE = { width: 1280, height: 800 };
@@ -14,8 +14,8 @@ describe('file manager page: layout and themes', () => {
   let server;
   let browser;
 
-  before(async () => {
-    server = await startServer();
+  useServerAndBrowser({}, (started) => {
+    ({ server, browser } = started);
     makeTree(server.root, {
       '项目文档/设计稿/': null,
       '项目文档/会议纪要 2026-03 第一季度总结与下季度计划（最终版，请勿外传）.docx': Buffer.alloc(48213),
@@ -28,12 +28,6 @@ describe('file manager page: layout and themes', () => {
       '照片/': null,
       'empty/': null,
     });
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
   });
 
   test('a narrow window hides the size and time columns', async () => {

@@ -1,27 +1,18 @@
 // File manager page: upload progress, cancel and leave warning, drops on the list and folder
 // uploads, downloads without pop-ups, multi-select with bulk delete and zip download, preview,
 // and the way back to the folder after the session has lapsed.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { PASSWORD, USER, launchBrowser, readRootFile, startServer } from './harness.mjs';
+import { PASSWORD, USER, eventually, readRootFile, useServerAndBrowser } from './harness.mjs';
 import {
   WAIT_MS, gotoDir, makeTree, openManager, row, rowNames, toasts, waitForToast, waitListed,
 } from './page_helpers.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Polls `check` until it holds, at most WAIT_MS.
-async function eventually(check, what) {
-  const deadline = Date.now() + WAIT_MS;
-  while (!(await check())) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 
 // Every value the progress bar's aria-valuenow takes, recorded in the page.
 async function recordProgress(page) {
@@ -69,8 +60,8 @@ describe('file manager page: transfers, selection and preview', () => {
   let browser;
   let fixtures;
 
-  before(async () => {
-    server = await startServer();
+  useServerAndBrowser({}, (started) => {
+    ({ server, browser } = started);
     fixtures = mkdtempSync(path.join(os.tmpdir(), 'tolvane-fixtures-'));
     makeTree(server.root, {
       'prog/': null,
@@ -91,12 +82,6 @@ describe('file manager page: transfers, selection and preview', () => {
       'view/page.html': '<script>window.parent.__ran = 1</script><h1>page</h1>',
       'view/clip.webm': makeVideo(fixtures),
     });
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
   });
 
   test('progress moves in bytes; cancel aborts, warns before leaving, and leaves nothing',
@@ -139,7 +124,7 @@ describe('file manager page: transfers, selection and preview', () => {
         // Nothing stays on the server: neither the file, nor a temporary one, nor the next file.
         await eventually(() => readdirSync(path.join(server.root, 'prog')).length === 0,
           'an empty folder after the cancel');
-        await sleep(300);
+        await sleep(300);  // and none comes late
         assert.deepEqual(readdirSync(path.join(server.root, 'prog')), []);
         await page.locator('#uploadProgress').waitFor({ state: 'hidden', timeout: WAIT_MS });
 
@@ -208,7 +193,7 @@ describe('file manager page: transfers, selection and preview', () => {
       // A drop on the toolbar is refused.
       const seen = (await toasts(page)).length;
       await page.locator('.toolbar').dispatchEvent('drop', { dataTransfer: transfer });
-      await sleep(200);
+      await sleep(200);  // time for a toast that should not come
       assert.equal((await toasts(page)).length, seen);
 
       // A folder keeps its tree.
@@ -388,15 +373,9 @@ describe('file manager page: a lapsing session', () => {
   let server;
   let browser;
 
-  before(async () => {
-    server = await startServer({ web: { session_timeout: SESSION_SECONDS } });
+  useServerAndBrowser({ web: { session_timeout: SESSION_SECONDS } }, (started) => {
+    ({ server, browser } = started);
     makeTree(server.root, { 'a/b/file.txt': 'f' });
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
   });
 
   test('steady work outlives the timeout; after a lapse, login leads back to the folder',

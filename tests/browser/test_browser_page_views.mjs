@@ -1,10 +1,10 @@
 // File manager page: a URL per folder with Back, Forward and reload, sorting and filtering,
 // a cut trail, a 5,000-entry folder, and the keyboard (dialogs, focus, accessible names).
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, utimesSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, startServer } from './harness.mjs';
+import { useServerAndBrowser } from './harness.mjs';
 import {
   WAIT_MS, gotoDir, makeTree, openManager, row, rowNames, trailTexts, waitListed,
 } from './page_helpers.mjs';
@@ -18,8 +18,8 @@ describe('file manager page: addresses, order and keyboard', () => {
   let server;
   let browser;
 
-  before(async () => {
-    server = await startServer();
+  useServerAndBrowser({}, (started) => {
+    ({ server, browser } = started);
     makeTree(server.root, {
       'a/b/c/': null,
       'a/b/inside.txt': 'x',
@@ -43,12 +43,6 @@ describe('file manager page: addresses, order and keyboard', () => {
     const big = path.join(server.root, 'big');
     mkdirSync(big);
     for (let i = 0; i < BIG_COUNT; i++) writeFileSync(path.join(big, `entry-${i}.dat`), '');
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
   });
 
   test('each folder has its own address; Back, Forward and reload follow it', async () => {

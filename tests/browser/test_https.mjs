@@ -1,13 +1,13 @@
 // The file manager over HTTPS in headless Chromium: the server's own self-signed certificate
 // (accepted as a browser user would after the warning), login through the page, listing,
 // upload and download, and a session cookie the browser keeps for HTTPS only.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { PASSWORD, USER, launchBrowser, readRootFile, startServer } from './harness.mjs';
+import { PASSWORD, USER, readRootFile, useServerAndBrowser } from './harness.mjs';
 import { WAIT_MS, makeTree, row, rowNames, waitForToast, waitListed } from './page_helpers.mjs';
 
 let server;
@@ -16,15 +16,9 @@ let browser;
 // through the TLS path of large writes.
 const big = randomBytes(3 * 1024 * 1024 + 11);
 
-before(async () => {
-  server = await startServer({ web: { tls: 'on' } });
+useServerAndBrowser({ web: { tls: 'on' } }, (started) => {
+  ({ server, browser } = started);
   makeTree(server.root, { 'docs/': null, 'docs/big.bin': big, 'docs/note.txt': 'note' });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
 });
 
 test('over HTTPS the page logs in, lists, uploads and downloads', async () => {

@@ -1,20 +1,12 @@
 // The login page in headless Chromium against the real server.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, screenshot, USER, PASSWORD } from './harness.mjs';
+import { PASSWORD, USER, screenshot, startServer, useServerAndBrowser } from './harness.mjs';
 
 let server;
 let browser;
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+useServerAndBrowser({}, (started) => ({ server, browser } = started));
 
 async function openLogin(options = {}) {
   const context = await browser.newContext(options);
