@@ -236,6 +236,32 @@ def shared_server(tmp_path_factory):
     server.stop()
 
 
+# -- FTP alone on a server of the module's own ----------------------------------------------
+@pytest.fixture(scope="module")
+def srv(tmp_path_factory):
+    """A server with FTP alone, shared by the tests of a module (a module that needs other
+    settings defines its own `srv`)."""
+    from ftp_client import start_ftp_server
+    server = start_ftp_server(tmp_path_factory.mktemp("ftp"))
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def ftp_raw(srv):
+    """A control connection to the module's FTP server, its greeting not read yet."""
+    from ftp_client import RawFTP
+    client = RawFTP(srv.ports["ftp"])
+    yield client
+    client.close()
+
+
+@pytest.fixture
+def ftp(ftp_raw):
+    """A control connection to the module's FTP server, logged in."""
+    return ftp_raw.login()
+
+
 # -- the web API on the shared server --------------------------------------------------------
 @pytest.fixture(scope="module")
 def web(shared_server):

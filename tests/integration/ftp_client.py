@@ -22,11 +22,18 @@ def ftp_only(sections, **server):
     sections["server"].update(server)
 
 
-def start_ftp_server(workdir, **server):
-    ports = make_ports()
+def ftp_server(workdir, ports=None, ftp=None, **server):
+    """A server with FTP alone in `workdir`, not started yet: `ftp` and `server` change keys of
+    those sections, `ports` replaces the free ports it would take."""
+    ports = ports or make_ports()
     sections = default_config(ports)
     ftp_only(sections, **server)
-    return Server(workdir, sections=sections, ports=ports).start()
+    sections["ftp"].update(ftp or {})
+    return Server(workdir, sections=sections, ports=ports)
+
+
+def start_ftp_server(workdir, **settings):
+    return ftp_server(workdir, **settings).start()
 
 
 class RawFTP:

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from ftp_client import USER, PASSWORD, make_tree, same_tree, start_ftp_server
+from ftp_client import USER, PASSWORD, make_tree, same_tree
 
 CURL = shutil.which("curl")
 LFTP = shutil.which("lftp")
@@ -16,13 +16,6 @@ WGET = shutil.which("wget")
 NCFTPGET = shutil.which("ncftpget")
 ARIA2C = shutil.which("aria2c")
 CLIENT_TIMEOUT = 120
-
-
-@pytest.fixture(scope="module")
-def srv(tmp_path_factory):
-    server = start_ftp_server(tmp_path_factory.mktemp("ftpclients"))
-    yield server
-    server.stop()
 
 
 def curl(srv, *args, active=False):

@@ -12,18 +12,10 @@ FEAT = ("211-Features:\r\n PASV\r\n PORT\r\n EPSV\r\n EPRT\r\n SIZE\r\n MDTM\r\n
         " MLST type*;size*;modify*;perm*;\r\n REST STREAM\r\n APPE\r\n RNFR\r\n RNTO\r\n UTF8\r\n TVFS\r\n211 End")
 
 
-@pytest.fixture(scope="module")
-def srv(tmp_path_factory):
-    server = start_ftp_server(tmp_path_factory.mktemp("ftpctl"))
-    yield server
-    server.stop()
-
-
 @pytest.fixture
-def ftp(srv):
-    client = RawFTP(srv.ports["ftp"])
-    yield client
-    client.close()
+def ftp(ftp_raw):
+    """These tests read the greeting and log in themselves."""
+    return ftp_raw
 
 
 def test_greeting_and_login_log(srv, ftp):
@@ -265,8 +257,8 @@ def test_connection_limit(tmp_path):
 
 
 def test_start_failure_when_port_is_taken(tmp_path):
-    from conftest import Server, default_config, make_ports
-    from ftp_client import ftp_only
+    from conftest import make_ports
+    from ftp_client import ftp_server
     blocker = socket.socket(socket.AF_INET6)
     blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
     blocker.bind(("::", 0))
@@ -274,9 +266,7 @@ def test_start_failure_when_port_is_taken(tmp_path):
     try:
         ports = make_ports()
         ports["ftp"] = blocker.getsockname()[1]
-        sections = default_config(ports)
-        ftp_only(sections)
-        server = Server(tmp_path / "taken", sections=sections, ports=ports)
+        server = ftp_server(tmp_path / "taken", ports=ports)
         out = server.start().output()
         try:
             assert (f"Failed to start FTP server: failed to start FTP server: listen tcp :{ports['ftp']}: "

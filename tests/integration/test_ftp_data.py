@@ -11,25 +11,8 @@ import struct
 
 import pytest
 
-from conftest import Server, default_config, make_ports, free_port_range, upload_bytes_held, eventually
-from ftp_client import RawFTP, ftp_only, recv_all, TIMEOUT, USER, PASSWORD
-
-
-@pytest.fixture(scope="module")
-def srv(tmp_path_factory):
-    ports = make_ports()
-    sections = default_config(ports)
-    ftp_only(sections)
-    server = Server(tmp_path_factory.mktemp("ftpdata"), sections=sections, ports=ports).start()
-    yield server
-    server.stop()
-
-
-@pytest.fixture
-def ftp(srv):
-    client = RawFTP(srv.ports["ftp"]).login()
-    yield client
-    client.close()
+from conftest import eventually, free_port_range, make_ports, upload_bytes_held
+from ftp_client import RawFTP, recv_all, start_ftp_server, TIMEOUT, USER, PASSWORD
 
 
 def ftplib_session(srv, passive=True):
@@ -43,9 +26,7 @@ def ftplib_session(srv, passive=True):
 def server_with_range(tmp_path, count, name="pasv"):
     ports = make_ports()
     ports["pasv"] = free_port_range(count)
-    sections = default_config(ports)
-    ftp_only(sections)
-    return Server(tmp_path / name, sections=sections, ports=ports).start()
+    return start_ftp_server(tmp_path / name, ports=ports)
 
 
 def announced_port(reply):
@@ -395,11 +376,7 @@ def test_active_mode_raw(srv, ftp):
 
 @pytest.mark.parametrize("setting", ["abc", "50000 -50100", "1000-2000", "6000-5000", "50000-70000"])
 def test_unusable_passive_range_keeps_the_built_in_one(tmp_path, setting):
-    ports = make_ports()
-    sections = default_config(ports)
-    ftp_only(sections)
-    sections["ftp"]["passive_ports"] = setting
-    server = Server(tmp_path / "builtin", sections=sections, ports=ports).start()
+    server = start_ftp_server(tmp_path / "builtin", ftp={"passive_ports": setting})
     try:
         with RawFTP(server.ports["ftp"]).login() as c:
             assert 30000 <= announced_port(c.cmd("PASV")) <= 30010

@@ -3,24 +3,7 @@ remove the published root, and path escape attempts that must never reach a file
 import datetime
 import os
 
-import pytest
-
 from conftest import eventually
-from ftp_client import RawFTP, start_ftp_server
-
-
-@pytest.fixture(scope="module")
-def srv(tmp_path_factory):
-    server = start_ftp_server(tmp_path_factory.mktemp("ftpfiles"))
-    yield server
-    server.stop()
-
-
-@pytest.fixture
-def ftp(srv):
-    client = RawFTP(srv.ports["ftp"]).login()
-    yield client
-    client.close()
 
 
 def test_mkd_rmd_dele(srv, ftp):

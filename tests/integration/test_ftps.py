@@ -12,8 +12,7 @@ import time
 
 import pytest
 
-from conftest import Server, default_config, make_ports
-from ftp_client import USER, PASSWORD, RawFTP, ftp_only, make_tree, same_tree
+from ftp_client import USER, PASSWORD, RawFTP, make_tree, same_tree, start_ftp_server
 
 CURL = shutil.which("curl")
 LFTP = shutil.which("lftp")
@@ -21,11 +20,7 @@ CLIENT_TIMEOUT = 120
 
 
 def start_ftps(workdir, **ftp):
-    ports = make_ports()
-    sections = default_config(ports)
-    ftp_only(sections)
-    sections["ftp"].update({"tls": "optional", **ftp})
-    return Server(workdir, sections=sections, ports=ports).start()
+    return start_ftp_server(workdir, ftp={"tls": "optional", **ftp})
 
 
 def cert_of(server):
@@ -82,7 +77,7 @@ def test_feat_and_auth_only_when_tls_is_offered(srv, tmp_path):
     offered = raw(srv)
     assert all(f" {word}\r\n" in offered.cmd("FEAT") for word in ("AUTH TLS", "PBSZ", "PROT"))
     assert all(f"\r\n {word}        - " in offered.cmd("HELP") for word in ("AUTH", "PBSZ", "PROT"))
-    plain_server = Server(tmp_path / "plain", sections=_plain_sections(), ports=None).start()
+    plain_server = start_ftp_server(tmp_path / "plain")
     try:
         plain = RawFTP(plain_server.sections["server"]["ftp_port"])
         plain.welcome()
@@ -93,12 +88,6 @@ def test_feat_and_auth_only_when_tls_is_offered(srv, tmp_path):
         assert not (plain_server.dir / "keys/tls_cert.pem").exists()
     finally:
         plain_server.stop()
-
-
-def _plain_sections():
-    sections = default_config(make_ports())
-    ftp_only(sections)
-    return sections
 
 
 @pytest.mark.parametrize("commands, last_reply", [

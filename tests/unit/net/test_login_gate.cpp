@@ -12,6 +12,7 @@
 #include "core/auth.h"
 #include "core/logger.h"
 #include "fs/local_file_system.h"
+#include "test_support.h"
 
 namespace tolvane::net {
 namespace {
@@ -47,10 +48,6 @@ std::optional<LoginRefusal> refusalOf(Outcome outcome) {
 class LoginGateFixture {
 protected:
     void setUpGate() {
-        base_ = stdfs::temp_directory_path() /
-                ("login-gate-" + std::to_string(::getpid()) + "-" +
-                 std::to_string(reinterpret_cast<uintptr_t>(this)));
-        stdfs::remove_all(base_);
         stdfs::create_directories(base_ / "root" / "homes" / "homer");
         std::ofstream(base_ / "root" / "top.txt") << "top";
         std::ofstream(base_ / "root" / "plain.txt") << "plain";
@@ -78,7 +75,6 @@ protected:
 
     void tearDownGate() {
         if (logFd_ >= 0) ::close(logFd_);
-        stdfs::remove_all(base_);
     }
 
     std::vector<std::string> logLines() const {
@@ -106,7 +102,8 @@ protected:
         EXPECT_EQ(login.files->Mkdir("/made").has_value(), writes);
     }
 
-    stdfs::path base_;
+    test::ScratchDir scratch_{"login-gate"};
+    const stdfs::path base_ = scratch_.Path();
     std::unique_ptr<fs::LocalFileSystem> shared_;
     core::AuthManager auth_;
     int logFd_ = -1;
