@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from conftest import eventually
 from ftp_client import RawFTP, ftp_only
 
 LOGROTATE = shutil.which("logrotate") or "/usr/sbin/logrotate"
@@ -87,17 +88,16 @@ def test_rotation_and_logrotate_under_load_keep_every_line_once(make_server, tmp
         t.start()
     deadline = time.monotonic() + 120
     for k in range(1, ROTATIONS_BY_LOGROTATE + 1):
-        while sum(progress) < k * THREADS * COMMANDS // (ROTATIONS_BY_LOGROTATE + 1) and time.monotonic() < deadline \
-                and any(t.is_alive() for t in threads):
-            time.sleep(0.01)
+        share = k * THREADS * COMMANDS // (ROTATIONS_BY_LOGROTATE + 1)
+        eventually(lambda: sum(progress) >= share or not any(t.is_alive() for t in threads),
+                   timeout=max(0.0, deadline - time.monotonic()), step=0.01)
         _logrotate(tmp_path, logs, old, server.proc.pid)
     for t in threads:
         t.join(timeout=max(1.0, deadline - time.monotonic()))
     assert not errors and not any(t.is_alive() for t in threads), errors
     # The reopen after the last logrotate run has been handled once its line is written.
-    while time.monotonic() < deadline and \
-            sum(p.read_text().count(REOPENED) for p in logs.glob("server.log*")) < ROTATIONS_BY_LOGROTATE:
-        time.sleep(0.05)
+    eventually(lambda: sum(p.read_text().count(REOPENED) for p in logs.glob("server.log*")) >= ROTATIONS_BY_LOGROTATE,
+               timeout=max(0.0, deadline - time.monotonic()))
     assert server.stop() == 0
 
     ours = sorted(logs.glob("server.log.*"))

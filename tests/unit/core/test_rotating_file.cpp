@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/rotating_file.h"
+#include "test_support.h"
 
 using namespace tolvane::core;
 namespace stdfs = std::filesystem;
@@ -20,13 +21,6 @@ using Files = std::map<std::string, std::string>;  // name in the directory -> c
 
 class RotatingFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = stdfs::temp_directory_path() / ("rotating-file-test-" + std::to_string(::getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        stdfs::remove_all(dir_);
-    }
-    void TearDown() override { stdfs::remove_all(dir_); }
-
     std::string path() const { return (dir_ / "server.log").string(); }
 
     std::unique_ptr<RotatingFile> open(RotationLimits limits) {
@@ -43,16 +37,13 @@ protected:
     Files files() const {
         Files found;
         if (!stdfs::exists(dir_)) return found;
-        for (const auto& entry : stdfs::directory_iterator(dir_)) {
-            std::ifstream in(entry.path());
-            std::stringstream text;
-            text << in.rdbuf();
-            found[entry.path().filename().string()] = text.str();
-        }
+        for (const auto& entry : stdfs::directory_iterator(dir_))
+            found[entry.path().filename().string()] = tolvane::test::ReadFile(entry.path());
         return found;
     }
 
-    stdfs::path dir_;
+    tolvane::test::ScratchDir scratch_{"rotating-file-test"};
+    const stdfs::path dir_ = scratch_.Path();
 };
 
 TEST_F(RotatingFileTest, SizesAndBackups) {
