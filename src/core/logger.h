@@ -25,6 +25,11 @@ enum class Level { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3, FATAL = 4 };
 Level parseLevel(std::string_view word);
 std::string_view LevelName(Level level);
 
+// How loud a failed file operation is: a failure of the host (an I/O error, a full disk) is
+// an ERROR; every other kind is a request the file system refused (a missing entry, a
+// change the account may not make, the wrong type of entry) and only INFO.
+constexpr Level LevelOf(ErrorKind kind) { return kind == ErrorKind::other ? Level::ERROR : Level::INFO; }
+
 // A format string that also records where the logging call stands in the source.
 template <class... Args>
 struct LogFormat {
@@ -64,6 +69,11 @@ public:
     template <class... Args>
     void Error(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) {
         if (enabled(Level::ERROR)) write(Level::ERROR, f.where, f.text, fmt::make_format_args(args...));
+    }
+    // At a level chosen when the line is written (LevelOf).
+    template <class... Args>
+    void Log(Level level, LogFormat<std::type_identity_t<Args>...> f, Args&&... args) {
+        if (enabled(level)) write(level, f.where, f.text, fmt::make_format_args(args...));
     }
     // Writes the line whatever the level, then ends the process with status 1 at once.
     template <class... Args>

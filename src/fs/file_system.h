@@ -178,10 +178,14 @@ public:
     virtual Result<DirPage> ListDirPage(std::string_view path, std::string_view after, size_t count) const = 0;
     // Creates the directory and missing parents (0755); an existing directory is fine.
     virtual Result<void> Mkdir(std::string_view path) const = 0;
+    // Creates missing parents (0755) and then the directory itself, which must be new: an
+    // existing entry at the path, the root included, fails with already_exists.
+    virtual Result<void> MkdirExclusive(std::string_view path) const = 0;
     // Opens an existing regular file read-only.
     virtual Result<File> Open(std::string_view path) const = 0;
     // Opens a regular file read-write for positioned writing without truncating it.
     virtual Result<File> OpenWrite(std::string_view path, WriteOpenFlags flags) const = 0;
+    // The root itself is refused (permission_denied) by every removal and rename below.
     // Removes one file or one empty directory.
     virtual Result<void> Remove(std::string_view path) const = 0;
     // Removes one empty directory; a file or a directory with content is refused.

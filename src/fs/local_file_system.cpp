@@ -43,6 +43,10 @@ std::string parentOf(const std::string& relative) {
     return slash == std::string::npos ? "." : relative.substr(0, slash);
 }
 
+// SECURITY: the published root itself is never removed or renamed, whatever a client asks;
+// every protocol gets this one refusal from here.
+std::unexpected<core::Error> rootRefused() { return Fail(core::PermissionDenied()); }
+
 // The client's name for a relative path.
 std::string virtualOf(const std::string& relative) { return relative == "." ? "/" : "/" + relative; }
 
@@ -381,10 +385,21 @@ Result<void> LocalFileSystem::Mkdir(std::string_view path) const {
     return {};
 }
 
+Result<void> LocalFileSystem::MkdirExclusive(std::string_view path) const {
+    auto relative = RelativePath(path);
+    if (!relative) return std::unexpected(relative.error());
+    if (*relative == ".") return Fail(HostError("mkdir", "/", EEXIST));
+    auto parent = makeDirectories(parentOf(*relative));
+    if (!parent) return std::unexpected(parent.error());
+    if (::mkdirat(parent->get(), baseOf(*relative).c_str(), kDirMode) != 0)
+        return Fail(HostError("mkdir", virtualOf(*relative), errno));
+    return {};
+}
+
 Result<void> LocalFileSystem::Remove(std::string_view path) const {
     auto e = entry(path, "remove");
     if (!e) return std::unexpected(e.error());
-    if (e->name.empty()) return Fail(HostError("remove", "/", EBUSY));
+    if (e->name.empty()) return rootRefused();
     if (::unlinkat(e->dir.get(), e->name.c_str(), 0) == 0) return {};
     int unlinkErr = errno;
     if (::unlinkat(e->dir.get(), e->name.c_str(), AT_REMOVEDIR) == 0) return {};
@@ -396,7 +411,7 @@ Result<void> LocalFileSystem::Remove(std::string_view path) const {
 Result<void> LocalFileSystem::Rmdir(std::string_view path) const {
     auto e = entry(path, "rmdir");
     if (!e) return std::unexpected(e.error());
-    if (e->name.empty()) return Fail(HostError("rmdir", "/", EBUSY));
+    if (e->name.empty()) return rootRefused();
     if (::unlinkat(e->dir.get(), e->name.c_str(), AT_REMOVEDIR) != 0) return Fail(HostError("rmdir", virtualOf(e->relative), errno));
     return {};
 }
@@ -407,7 +422,7 @@ Result<void> LocalFileSystem::RemoveDir(std::string_view path) const {
         if (e.error().kind == ErrorKind::not_found) return {};
         return std::unexpected(e.error());
     }
-    if (e->name.empty()) return Fail(HostError("unlinkat", "/", EBUSY));
+    if (e->name.empty()) return rootRefused();
     struct stat st {};
     if (::fstatat(e->dir.get(), e->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? Result<void>() : Fail(HostError("unlinkat", virtualOf(e->relative), errno));
@@ -423,9 +438,9 @@ Result<void> LocalFileSystem::rename(std::string_view oldPath, std::string_view 
     if (!from) return std::unexpected(from.error());
     auto to = entry(newPath, "rename");
     if (!to) return std::unexpected(to.error());
+    if (from->name.empty() || to->name.empty()) return rootRefused();
     int done = -1;
-    if (from->name.empty() || to->name.empty()) errno = EBUSY;
-    else if (replace) done = ::renameat(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str());
+    if (replace) done = ::renameat(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str());
     else {
         done = ::renameat2(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str(), RENAME_NOREPLACE);
         if (done != 0 && errno == EINVAL) {

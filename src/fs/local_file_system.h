@@ -27,6 +27,7 @@ public:
     Result<std::vector<FileInfo>> ListDir(std::string_view path) const override;
     Result<DirPage> ListDirPage(std::string_view path, std::string_view after, size_t count) const override;
     Result<void> Mkdir(std::string_view path) const override;
+    Result<void> MkdirExclusive(std::string_view path) const override;
     Result<File> Open(std::string_view path) const override;
     Result<File> OpenWrite(std::string_view path, WriteOpenFlags flags) const override;
     Result<void> Remove(std::string_view path) const override;

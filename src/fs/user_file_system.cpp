@@ -25,6 +25,7 @@ Result<DirPage> ReadOnlyFileSystem::ListDirPage(std::string_view path, std::stri
     return inner_->ListDirPage(path, after, count);
 }
 Result<void> ReadOnlyFileSystem::Mkdir(std::string_view) const { return refused(); }
+Result<void> ReadOnlyFileSystem::MkdirExclusive(std::string_view) const { return refused(); }
 Result<File> ReadOnlyFileSystem::Open(std::string_view path) const { return inner_->Open(path); }
 Result<File> ReadOnlyFileSystem::OpenWrite(std::string_view, WriteOpenFlags) const { return refused(); }
 Result<void> ReadOnlyFileSystem::Remove(std::string_view) const { return refused(); }

@@ -8,28 +8,12 @@
 
 namespace tolvane::ftp {
 
-namespace {
-constexpr std::string_view kRoot = "/";
-}  // namespace
-
-bool Server::entryExists(const Conn& c, const std::string& path) {
-    auto exists = c.files->Exists(path);
-    if (!exists) logger.Error("Failed to check file: {}", exists.error().message);
-    return exists && *exists;
-}
-
 std::string Server::handleDELE(Conn& c, const std::string& param) {
     if (param.empty()) return reply::kSyntaxError;
     std::string path = resolvePath(c.currentDir, param);
-    if (!entryExists(c, path)) return reply::kFileNotFound;
-    // SECURITY: the published root itself is never removed.
-    if (path == kRoot) {
-        logger.Error("Failed to delete file: {}", "refusing to remove the root directory");
-        return reply::kCannotDeleteFile;
-    }
     if (auto removed = c.files->Remove(path); !removed) {
-        logger.Error("Failed to delete file: {}", removed.error().message);
-        return reply::kCannotDeleteFile;
+        logger.Log(core::LevelOf(removed.error().kind), "Failed to delete file: {}", removed.error().message);
+        return reply::FailureReply(reply::kDeleteFailures, removed.error().kind);
     }
     logger.Info("File deleted: {}", path);
     return reply::kFileDeleted;
@@ -39,8 +23,8 @@ std::string Server::handleMKD(Conn& c, const std::string& param) {
     if (param.empty()) return reply::kSyntaxError;
     std::string path = resolvePath(c.currentDir, param);
     if (auto made = c.files->Mkdir(path); !made) {
-        logger.Error("Failed to create directory: {}", made.error().message);
-        return reply::kCannotCreateDirectory;
+        logger.Log(core::LevelOf(made.error().kind), "Failed to create directory: {}", made.error().message);
+        return reply::FailureReply(reply::kMakeDirectoryFailures, made.error().kind);
     }
     logger.Info("Directory created: {}", path);
     return fmt::format("{} \"{}\" created", Reply::PathCreated, path);
@@ -49,15 +33,10 @@ std::string Server::handleMKD(Conn& c, const std::string& param) {
 std::string Server::handleRMD(Conn& c, const std::string& param) {
     if (param.empty()) return reply::kSyntaxError;
     std::string path = resolvePath(c.currentDir, param);
-    // SECURITY: the published root itself is never removed.
-    if (path == kRoot) {
-        logger.Error("Failed to remove directory: {}", "refusing to remove the root directory");
-        return reply::kCannotRemoveDirectory;
-    }
     // Only an empty directory goes: a client's rmdir never takes content with it.
     if (auto removed = c.files->Rmdir(path); !removed) {
-        logger.Error("Failed to remove directory: {}", removed.error().message);
-        return reply::kCannotRemoveDirectory;
+        logger.Log(core::LevelOf(removed.error().kind), "Failed to remove directory: {}", removed.error().message);
+        return reply::FailureReply(reply::kRemoveDirectoryFailures, removed.error().kind);
     }
     logger.Info("Directory removed: {}", path);
     return reply::kDirectoryRemoved;
@@ -66,7 +45,13 @@ std::string Server::handleRMD(Conn& c, const std::string& param) {
 std::string Server::handleRNFR(Conn& c, const std::string& param) {
     if (param.empty()) return reply::kSyntaxError;
     std::string path = resolvePath(c.currentDir, param);
-    if (!entryExists(c, path)) return reply::kFileNotFound;
+    // RNFR only notes the name; whether the entry is there is all it can answer now.
+    auto exists = c.files->Exists(path);
+    if (!exists) {
+        logger.Log(core::LevelOf(exists.error().kind), "Failed to check file: {}", exists.error().message);
+        return reply::FailureReply(reply::kRenameFromFailures, exists.error().kind);
+    }
+    if (!*exists) return reply::kFileNotFound;
     c.rnfrOldPath = std::move(path);
     return reply::kReadyForDestination;
 }
@@ -79,8 +64,8 @@ std::string Server::handleRNTO(Conn& c, const std::string& param) {
     // The target is resolved from the current directory, like every other path argument.
     std::string target = resolvePath(c.currentDir, param);
     if (auto renamed = c.files->Rename(source, target); !renamed) {
-        logger.Error("Failed to rename file: {}", renamed.error().message);
-        return reply::kCannotRenameFile;
+        logger.Log(core::LevelOf(renamed.error().kind), "Failed to rename file: {}", renamed.error().message);
+        return reply::FailureReply(reply::kRenameToFailures, renamed.error().kind);
     }
     logger.Info("File renamed: {} -> {}", source, target);
     return reply::kFileRenamed;
@@ -90,8 +75,8 @@ std::string Server::handleSIZE(Conn& c, const std::string& param) {
     if (param.empty()) return reply::kSyntaxError;
     auto info = c.files->Stat(resolvePath(c.currentDir, param));
     if (!info) {
-        logger.Error("Failed to get file info: {}", info.error().message);
-        return reply::kFileNotFound;
+        logger.Log(core::LevelOf(info.error().kind), "Failed to get file info: {}", info.error().message);
+        return reply::FailureReply(reply::kEntryInfoFailures, info.error().kind);
     }
     return fmt::format("{} {}", Reply::FileStatus, info->Size);
 }
@@ -99,7 +84,7 @@ std::string Server::handleSIZE(Conn& c, const std::string& param) {
 std::string Server::handleMDTM(Conn& c, const std::string& param) {
     if (param.empty()) return reply::kSyntaxError;
     auto info = c.files->Stat(resolvePath(c.currentDir, param));
-    if (!info) return reply::kFileNotFound;
+    if (!info) return reply::FailureReply(reply::kEntryInfoFailures, info.error().kind);
     return fmt::format("{} {}", Reply::FileStatus, FormatModTime(info->ModTime));
 }
 
@@ -113,8 +98,8 @@ std::string Server::handleMFMT(Conn& c, const std::string& param) {
     if (!time || name.empty()) return reply::kSyntaxError;
     std::string path = resolvePath(c.currentDir, name);
     if (auto set = c.files->SetTimes(path, {.AccessTime = {}, .ModTime = *time}); !set) {
-        logger.Error("Failed to set modification time: {}", set.error().message);
-        return set.error().kind == core::ErrorKind::not_found ? reply::kFileNotFound : reply::kCannotSetModTime;
+        logger.Log(core::LevelOf(set.error().kind), "Failed to set modification time: {}", set.error().message);
+        return reply::FailureReply(reply::kSetModTimeFailures, set.error().kind);
     }
     logger.Info("Modification time set: {} {}", path, stamp);
     return fmt::format("{} Modify={}; {}", Reply::FileStatus, stamp, name);

@@ -26,10 +26,18 @@ std::string Server::handleFEAT(Conn&, const std::string&) { return featureReply(
 
 std::string Server::handleHELP(Conn&, const std::string&) { return helpReply(tls_ != nullptr); }
 
-std::string Server::handleOPTS(Conn&, const std::string& param) {
+std::string Server::handleOPTS(Conn& c, const std::string& param) {
     std::string word = firstWord(param);
     if (word.empty()) return reply::kSyntaxError;
-    return ToUpper(word) == "UTF8" ? reply::kUtf8Enabled : reply::kOptionNotSupported;
+    std::string option = ToUpper(word);
+    if (option == "UTF8") return reply::kUtf8Enabled;
+    if (option == "MLST") {
+        // The facts listed (none without a list) are what MLSD and MLST send from now on.
+        c.machineFacts = ParseMachineFacts(TrimSpace(TrimSpace(param).substr(word.size())));
+        std::string facts = MachineFactsText(c.machineFacts);
+        return facts.empty() ? fmt::format("{} MLST OPTS", Reply::Ok) : fmt::format("{} MLST OPTS {}", Reply::Ok, facts);
+    }
+    return reply::kOptionNotSupported;
 }
 
 std::string Server::handleSITE(Conn& c, const std::string& param) {
@@ -52,8 +60,8 @@ std::string Server::siteCHMOD(Conn& c, std::string_view args) {
     if (!c.account->CanWrite()) return reply::kPermissionDenied;
     std::string path = resolvePath(c.currentDir, name);
     if (auto changed = c.files->Chmod(path, *mode); !changed) {
-        logger.Error("Failed to change mode: {}", changed.error().message);
-        return changed.error().kind == core::ErrorKind::not_found ? reply::kFileNotFound : reply::kChmodFailed;
+        logger.Log(core::LevelOf(changed.error().kind), "Failed to change mode: {}", changed.error().message);
+        return reply::FailureReply(reply::kChangeModeFailures, changed.error().kind);
     }
     logger.Info("Mode changed: {} {:o}", path, *mode & fs::kPermissionBits);
     return reply::kChmodOk;

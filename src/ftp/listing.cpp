@@ -7,7 +7,6 @@
 
 #include "ftp/replies.h"
 #include "ftp/server.h"
-#include "net/deadline.h"
 
 namespace tolvane::ftp {
 
@@ -16,20 +15,17 @@ namespace {
 // Listing lines are gathered into writes of about this size.
 constexpr size_t kListingBatch = 64 * 1024;
 
-void closeSocket(tcp::socket& socket) {
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    socket.close(ignored);
-}
-
-std::string listingLine(const fs::FileInfo& entry, ListingKind kind, const std::string& prefix) {
+std::string listingLine(const fs::FileInfo& entry, ListingKind kind, const std::string& prefix, MachineFacts facts) {
     switch (kind) {
         case ListingKind::long_lines: return formatFileEntry(entry);
         case ListingKind::names: return prefix + entry.Name + "\r\n";
-        case ListingKind::machine: return FormatMachineEntry(entry, entry.Name) + "\r\n";
+        case ListingKind::machine: return FormatMachineEntry(entry, entry.Name, facts) + "\r\n";
     }
     return {};
 }
+
+// What the session's machine-readable entries show.
+MachineFacts machineFactsOf(const Conn& c) { return {c.machineFacts, c.account && c.account->CanWrite()}; }
 
 }  // namespace
 
@@ -70,50 +66,28 @@ asio::awaitable<std::string> Server::sendListing(std::shared_ptr<Conn> c, std::s
         }
     }
     if (!entries) {
-        logger.Error("Failed to list directory: {}", entries.error().message);
-        co_return reply::kListFailed;
+        logger.Log(core::LevelOf(entries.error().kind), "Failed to list directory: {}", entries.error().message);
+        co_return reply::FailureReply(reply::kListFailures, entries.error().kind);
     }
     if (!pattern.empty()) {
         std::erase_if(*entries, [&](const fs::FileInfo& entry) {
             return ::fnmatch(pattern.c_str(), entry.Name.c_str(), FNM_PERIOD) != 0;
         });
     }
-
-    if (auto refusal = dataProtectionRefusal(*c)) co_return refusal;
-    auto data = co_await establishDataConnection(c);
-    if (!data) {
-        logger.Error("Failed to establish data connection: {}", data.error().message);
-        co_return reply::kCantOpenDataConnection;
-    }
-    if (!co_await c->writeResponse(reply::kDataConnectionOpening)) {
-        closeSocket(*data);
-        co_return "";
-    }
-    auto secured = co_await secureDataConnection(c, std::move(*data));
-    if (auto* refusal = std::get_if<const char*>(&secured)) co_return *refusal;
-    auto& socket = std::get<net::Stream>(secured);
-    // SECURITY: a data connection that moves no bytes for the idle time is cut.
-    net::Deadline stalled(socket.Socket());
-    stalled.WhileMoving(readTimeout);
-    auto written = co_await unlessAborted(c, writeListing(socket, *entries, kind, prefix));
-    closeSocket(socket.Socket());
-    if (!written) {
-        (void)co_await c->writeResponse(reply::kListingAborted);
-        (void)co_await c->writeResponse(reply::kAbortSuccessful);
-        co_return "";
-    }
-    if (!*written) logger.Error("Failed to write directory listing: {}", written->error().message);
-    (void)co_await c->writeResponse(*written ? reply::kTransferComplete : reply::kListingAborted);
-    co_return "";
+    auto run = co_await runTransfer(c, {}, [&](net::Stream& stream) {
+        return writeListing(stream, *entries, kind, prefix, machineFactsOf(*c));
+    });
+    co_return co_await endTransfer(c, run, reply::kListingAborted, "write directory listing");
 }
 
 asio::awaitable<core::Result<void>> Server::writeListing(net::Stream& socket, const std::vector<fs::FileInfo>& entries,
-                                                         ListingKind kind, const std::string& prefix) {
+                                                         ListingKind kind, const std::string& prefix,
+                                                         MachineFacts facts) {
     std::string batch;
     size_t next = 0;
     while (next < entries.size()) {
         batch.clear();
-        while (next < entries.size() && batch.size() < kListingBatch) batch += listingLine(entries[next++], kind, prefix);
+        while (next < entries.size() && batch.size() < kListingBatch) batch += listingLine(entries[next++], kind, prefix, facts);
         auto [ec, n] = co_await asio::async_write(socket, asio::buffer(batch), asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (ec) co_return core::Fail(fmt::format("write tcp: {}", ec.message()));
@@ -126,10 +100,11 @@ std::string Server::handleMLST(Conn& c, const std::string& param) {
     std::string path = param.empty() ? c.currentDir : resolvePath(c.currentDir, param);
     auto info = c.files->Stat(path);
     if (!info) {
-        logger.Error("Failed to get file info: {}", info.error().message);
-        return reply::kFileNotFound;
+        logger.Log(core::LevelOf(info.error().kind), "Failed to get file info: {}", info.error().message);
+        return reply::FailureReply(reply::kEntryInfoFailures, info.error().kind);
     }
-    return fmt::format("{0}-Listing {1}\r\n {2}\r\n{0} End", Reply::FileActionOk, path, FormatMachineEntry(*info, path));
+    return fmt::format("{0}-Listing {1}\r\n {2}\r\n{0} End", Reply::FileActionOk, path,
+                       FormatMachineEntry(*info, path, machineFactsOf(c)));
 }
 
 }  // namespace tolvane::ftp

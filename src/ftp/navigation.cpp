@@ -11,8 +11,8 @@ std::string Server::handleCWD(Conn& c, const std::string& param) {
     std::string path = resolvePath(c.currentDir, param);
     auto info = c.files->Stat(path);
     if (!info) {
-        logger.Error("Failed to check directory: {}", info.error().message);
-        return reply::kDirectoryNotFound;
+        logger.Log(core::LevelOf(info.error().kind), "Failed to check directory: {}", info.error().message);
+        return reply::FailureReply(reply::kChangeDirectoryFailures, info.error().kind);
     }
     if (!info->IsDir) return reply::kNotADirectory;
     c.currentDir = std::move(path);
@@ -22,7 +22,8 @@ std::string Server::handleCWD(Conn& c, const std::string& param) {
 std::string Server::handleCDUP(Conn& c, const std::string&) {
     std::string path = cleanPath(c.currentDir + "/..");
     auto exists = c.files->Exists(path);
-    if (!exists || !*exists) return reply::kParentNotFound;
+    if (!exists) return reply::FailureReply(reply::kChangeToParentFailures, exists.error().kind);
+    if (!*exists) return reply::kParentNotFound;
     c.currentDir = std::move(path);
     return reply::kDirectoryChangedToParent;
 }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
+#include <utility>
 
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
@@ -211,12 +213,50 @@ std::string formatFileEntry(const fs::FileInfo& info) {
                        local.tm_min, info.Name);
 }
 
-std::string FormatMachineEntry(const fs::FileInfo& info, std::string_view name) {
-    // The same rights for every entry, whatever the account: files can be appended, deleted,
-    // renamed, read and written; directories can take files, be deleted, entered, renamed,
-    // listed, take directories and be purged. A read-only account is refused when it tries.
-    return fmt::format("type={};size={};modify={};perm={}; {}", info.IsDir ? "dir" : "file", info.Size,
-                       FormatModTime(info.ModTime), info.IsDir ? "cdeflmp" : "adfrw", name);
+namespace {
+
+// The facts of a machine-readable entry in the order they are written, with their names.
+constexpr std::array<std::pair<unsigned, std::string_view>, 4> kFactNames = {{
+    {MachineFact::type, "type"}, {MachineFact::size, "size"}, {MachineFact::modify, "modify"}, {MachineFact::perm, "perm"}}};
+
+}  // namespace
+
+std::string FormatMachineEntry(const fs::FileInfo& info, std::string_view name, MachineFacts facts) {
+    // The rights are those of the account, the same for every entry: with the right to write,
+    // files can be appended, deleted, renamed, read and written, and directories can take
+    // files, be deleted, entered, renamed, listed, take directories and be purged; without it,
+    // files can only be read and directories entered and listed.
+    const char* perm = info.IsDir ? (facts.mayChange ? "cdeflmp" : "el") : (facts.mayChange ? "adfrw" : "r");
+    std::string out;
+    if (facts.selected & MachineFact::type) fmt::format_to(std::back_inserter(out), "type={};", info.IsDir ? "dir" : "file");
+    if (facts.selected & MachineFact::size) fmt::format_to(std::back_inserter(out), "size={};", info.Size);
+    if (facts.selected & MachineFact::modify) fmt::format_to(std::back_inserter(out), "modify={};", FormatModTime(info.ModTime));
+    if (facts.selected & MachineFact::perm) fmt::format_to(std::back_inserter(out), "perm={};", perm);
+    out += ' ';
+    out += name;
+    return out;
+}
+
+unsigned ParseMachineFacts(std::string_view list) {
+    unsigned selected = 0;
+    while (!list.empty()) {
+        auto end = list.find(';');
+        std::string word = ToUpper(list.substr(0, end));
+        for (const auto& [fact, factName] : kFactNames)
+            if (word == ToUpper(factName)) selected |= fact;
+        list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+    }
+    return selected;
+}
+
+std::string MachineFactsText(unsigned selected) {
+    std::string text;
+    for (const auto& [fact, factName] : kFactNames) {
+        if (!(selected & fact)) continue;
+        text += factName;
+        text += ';';
+    }
+    return text;
 }
 
 std::string FormatModTime(std::chrono::system_clock::time_point time) {

@@ -107,9 +107,25 @@ std::string resolvePath(std::string_view current, std::string_view target);
 
 // One LIST line in the style of a Unix long listing, CR LF included, date in local time.
 std::string formatFileEntry(const fs::FileInfo& info);
-// One machine-readable entry (facts type, size, modify, perm) followed by a space and the
-// name, without a line end.
-std::string FormatMachineEntry(const fs::FileInfo& info, std::string_view name);
+// The facts a machine-readable entry can carry, as bits of a set.
+namespace MachineFact {
+inline constexpr unsigned type = 1, size = 2, modify = 4, perm = 8;
+inline constexpr unsigned all = type | size | modify | perm;
+}  // namespace MachineFact
+// What a machine-readable entry shows: the facts selected (OPTS MLST) and whether the
+// account may change the tree, which its perm fact tells.
+struct MachineFacts {
+    unsigned selected = MachineFact::all;
+    bool mayChange = true;
+};
+// One machine-readable entry (the selected facts of type, size, modify and perm, in that
+// order) followed by a space and the name, without a line end.
+std::string FormatMachineEntry(const fs::FileInfo& info, std::string_view name, MachineFacts facts = {});
+// The facts that an OPTS MLST list ("type;size;") selects: names in any case, unknown ones
+// ignored.
+unsigned ParseMachineFacts(std::string_view list);
+// The selected facts as a list ("type;size;"), in the order entries carry them.
+std::string MachineFactsText(unsigned selected);
 // The facts a machine-readable entry carries, as the feature list announces them.
 inline constexpr const char* kMachineFacts = "type*;size*;modify*;perm*;";
 // The modification time as fourteen UTC digits, YYYYMMDDHHMMSS.

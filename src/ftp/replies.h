@@ -1,8 +1,14 @@
 #pragma once
-// The fixed reply texts of the control channel, named after what they say, and the codes of
-// the replies whose text is built when they are sent. CR LF is added when a reply is written.
+// The fixed reply texts of the control channel, named after what they say, the codes of the
+// replies whose text is built when they are sent, and the one place a failed file-system
+// operation becomes a reply. CR LF is added when a reply is written.
+
+#include <cstdint>
+#include <initializer_list>
 
 #include <fmt/format.h>
+
+#include "core/error.h"
 
 namespace tolvane::ftp {
 
@@ -110,5 +116,55 @@ inline constexpr const char* kCannotSetModTime = "550 Cannot set modification ti
 inline constexpr const char* kChmodOk = "200 SITE CHMOD command ok";
 inline constexpr const char* kChmodFailed = "550 SITE CHMOD command failed";
 inline constexpr const char* kPermissionDenied = "550 Permission denied";
+
+// A set of error kinds.
+constexpr uint32_t Kinds(std::initializer_list<core::ErrorKind> kinds) {
+    uint32_t bits = 0;
+    for (auto kind : kinds) bits |= 1u << static_cast<unsigned>(kind);
+    return bits;
+}
+
+// How one file command answers when its file-system operation fails.
+struct FileFailures {
+    const char* missing;  // the error says the path names no entry (a kind in missingKinds)
+    const char* failed;   // the entry is there but the operation was refused or failed
+    uint32_t missingKinds = Kinds({core::ErrorKind::not_found});
+    // A failure of the host (ErrorKind::other) rather than a refusal; nothing: `failed`.
+    const char* hostFailed = nullptr;
+};
+
+// The answers of each file command. A NUL byte or a file on the way names no entry either for
+// DELE; RETR of a named pipe or a device is a file that will not open.
+inline constexpr FileFailures kDeleteFailures{
+    kFileNotFound, kCannotDeleteFile,
+    Kinds({core::ErrorKind::not_found, core::ErrorKind::not_directory, core::ErrorKind::invalid_argument})};
+inline constexpr FileFailures kRetrieveFailures{kFileNotFound, kCannotOpenFile,
+                                                Kinds({core::ErrorKind::not_found, core::ErrorKind::not_directory})};
+inline constexpr FileFailures kRemoveDirectoryFailures{kCannotRemoveDirectory, kCannotRemoveDirectory};
+inline constexpr FileFailures kMakeDirectoryFailures{kCannotCreateDirectory, kCannotCreateDirectory};
+inline constexpr FileFailures kRenameFromFailures{kFileNotFound, kFileNotFound};
+inline constexpr FileFailures kRenameToFailures{kCannotRenameFile, kCannotRenameFile};
+inline constexpr FileFailures kEntryInfoFailures{kFileNotFound, kFileNotFound};  // SIZE, MDTM, MLST
+inline constexpr FileFailures kSetModTimeFailures{kFileNotFound, kCannotSetModTime};
+inline constexpr FileFailures kChangeModeFailures{kFileNotFound, kChmodFailed};
+inline constexpr FileFailures kChangeDirectoryFailures{kDirectoryNotFound, kDirectoryNotFound};
+inline constexpr FileFailures kChangeToParentFailures{kParentNotFound, kParentNotFound};
+inline constexpr FileFailures kListFailures{kListFailed, kListFailed};
+inline constexpr FileFailures kStoreFailures{kCannotCreateFile, kCannotCreateFile};
+inline constexpr FileFailures kAppendFailures{kCannotOpenFile, kCannotOpenFile};
+// An upload whose bytes arrived but cannot take its name. A refusal (an immutable file, a
+// directory that may no longer be written) meets a retry just the same, so it is final (5xx);
+// a directory removed meanwhile or a failure of the host may pass, so the client may retry.
+inline constexpr FileFailures kPublishFailures{kTransferAborted, kCannotCreateFile, Kinds({core::ErrorKind::not_found}),
+                                               kTransferAborted};
+
+// The reply to a file command whose operation failed with an error of this kind. A change the
+// account may not make is refused in the same words by every command.
+constexpr const char* FailureReply(const FileFailures& command, core::ErrorKind kind) {
+    if (kind == core::ErrorKind::not_permitted) return kPermissionDenied;
+    if (command.missingKinds & Kinds({kind})) return command.missing;
+    if (kind == core::ErrorKind::other && command.hostFailed) return command.hostFailed;
+    return command.failed;
+}
 
 }  // namespace tolvane::ftp::reply

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -63,6 +64,18 @@ struct PassiveListener {
     tcp::acceptor acceptor;
 };
 
+// How a transfer on the data connection ended.
+struct TransferRun {
+    enum class End { refused, aborted, finished };
+    End end = End::refused;
+    std::string refusal;       // refused: the reply still to send ("" when there is none)
+    core::Result<void> moved;  // finished: what moving the bytes reported
+    bool stalled = false;      // the data connection was cut for making no progress
+};
+
+// Moves a transfer's bytes over the data connection.
+using TransferBody = std::function<asio::awaitable<core::Result<void>>(net::Stream&)>;
+
 // One client session.
 struct Conn : std::enable_shared_from_this<Conn> {
     Conn(tcp::socket socket, net::Admission admission, Server& owner);
@@ -100,6 +113,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
     std::string rnfrOldPath;
     int64_t restOffset = 0;
+    unsigned machineFacts = MachineFact::all;  // the facts MLSD and MLST send (OPTS MLST)
 
     // Addresses of the control connection, read once when the session starts.
     tcp::endpoint localEndpoint;
@@ -225,12 +239,19 @@ private:
     asio::awaitable<std::string> sendListing(std::shared_ptr<Conn> c, std::string param, ListingKind kind);
     // The lines of a listing on the data connection, in batches; the client's end awaited.
     asio::awaitable<core::Result<void>> writeListing(net::Stream& socket, const std::vector<fs::FileInfo>& entries,
-                                                     ListingKind kind, const std::string& prefix);
+                                                     ListingKind kind, const std::string& prefix, MachineFacts facts);
     // STOR and APPE: receive the data connection's bytes into the file.
     asio::awaitable<std::string> receiveFile(std::shared_ptr<Conn> c, std::string param, bool append);
+    // The one way every transfer runs: the session's data protection checked, the data
+    // connection, `ready` (may be empty; returns the refusal of the transfer, or nothing to go
+    // on), "150", TLS for a protected session, the stall deadline, and `body` raced against an
+    // ABOR. The data connection is closed when it returns.
+    asio::awaitable<TransferRun> runTransfer(std::shared_ptr<Conn> c, std::function<std::string()> ready, TransferBody body);
+    // The final replies of a run: its refusal; `aborted` and "226 Abort successful" after an
+    // ABOR; `aborted` when moving the bytes failed (logged as "Failed to <what>"); else 226.
+    asio::awaitable<std::string> endTransfer(std::shared_ptr<Conn> c, const TransferRun& run, const char* aborted,
+                                             std::string_view what);
     int nextPassivePort();
-    // Whether the entry exists; a failed check is logged and counts as missing.
-    bool entryExists(const Conn& c, const std::string& path);
 
     asio::io_context& io_;
     const core::FTPConfig config;

@@ -79,62 +79,163 @@ asio::awaitable<core::Result<int64_t>> sendFileToClient(net::Stream& stream, fs:
     co_return total;
 }
 
+// Everything that goes with one upload from its command to its final reply.
+struct Upload {
+    std::string path;
+    bool append = false;
+    int64_t offset = 0;  // STOR after REST: where the bytes go
+    fs::File file;
+    bool serverFailed = false;  // our side (the file) failed while receiving
+};
+
 void closeSocket(tcp::socket& socket) {
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
 }
 
+// Makes the data moved by a transfer a plain success or failure.
+template <class T>
+asio::awaitable<core::Result<void>> outcomeOf(asio::awaitable<core::Result<T>> transfer) {
+    auto done = co_await std::move(transfer);
+    if (!done) co_return core::Fail(done.error());
+    co_return core::Result<void>{};
+}
+
+// Opens where an upload's bytes go, once its data connection is there (so that an upload
+// that never gets one leaves an existing file untouched): a whole upload goes into an unnamed
+// file that takes the name when it ends, so nobody sees half a file; a resumed or appended
+// one writes in place. The refusal to reply when it cannot be opened.
+std::string openUpload(const fs::FileSystem& files, core::Logger& logger, Upload& upload) {
+    auto file = upload.append       ? files.Append(upload.path)
+                : upload.offset > 0 ? files.OpenWrite(upload.path, {.create = true, .exclusive = false})
+                                    : files.CreateUnpublished(upload.path);
+    if (file && upload.offset > 0) {
+        if (auto moved = file->Seek(upload.offset); !moved) file = std::unexpected(moved.error());
+    }
+    if (!file) {
+        logger.Log(core::LevelOf(file.error().kind), "Failed to {}: {}", upload.append ? "open file for append" : "create file",
+                   file.error().message);
+        return reply::FailureReply(upload.append ? reply::kAppendFailures : reply::kStoreFailures, file.error().kind);
+    }
+    upload.file = std::move(*file);
+    return {};
+}
+
+// What arrived becomes the file unless our side failed: a client that aborts or drops the
+// connection resumes later from a true prefix. A failure here (full disk, a write or close
+// error, a name that may not be replaced) publishes nothing and the old content stays.
+core::Result<void> finishUpload(Upload& upload) {
+    if (upload.serverFailed) return upload.file.Close();  // discarded; the transfer failed already
+    if (upload.offset > 0) {
+        // A resumed upload ends where its data ended: an old, longer tail must not survive.
+        auto end = upload.file.Position();
+        if (!end) return std::unexpected(end.error());
+        if (auto cut = upload.file.Truncate(*end); !cut) return cut;
+    }
+    if (upload.file.isPending()) return upload.file.Publish(true);
+    return upload.file.Close();
+}
+
+// The final reply of an upload that ran: the bytes, the stall deadline and the storing each
+// have their say.
+const char* uploadReply(core::Logger& logger, const TransferRun& run, const core::Result<void>& stored) {
+    if (!run.moved) {
+        logger.Error("Failed to receive file: {}", run.moved.error().message);
+        return reply::kTransferAborted;
+    }
+    if (!stored) {
+        logger.Log(core::LevelOf(stored.error().kind), "Failed to store file: {}", stored.error().message);
+        return reply::FailureReply(reply::kPublishFailures, stored.error().kind);
+    }
+    if (run.stalled) {
+        // The cut looks like the end of the upload to the reader; the client is told otherwise.
+        logger.Error("Failed to receive file: {}", "data connection made no progress");
+        return reply::kTransferAborted;
+    }
+    return reply::kTransferComplete;
+}
+
 }  // namespace
 
-asio::awaitable<std::string> Server::handleRETR(std::shared_ptr<Conn> c, std::string param) {
-    if (param.empty()) co_return reply::kSyntaxError;
-    std::string path = resolvePath(c->currentDir, param);
-    if (!entryExists(*c, path)) co_return reply::kFileNotFound;
-    auto file = c->files->Open(path);
-    if (!file) {
-        logger.Error("Failed to open file: {}", file.error().message);
-        co_return reply::kCannotOpenFile;
+asio::awaitable<TransferRun> Server::runTransfer(std::shared_ptr<Conn> c, std::function<std::string()> ready,
+                                                 TransferBody body) {
+    TransferRun run;
+    if (auto refusal = dataProtectionRefusal(*c)) {
+        run.refusal = refusal;
+        co_return run;
     }
-    int64_t offset = 0;
-    if (c->restOffset > 0) {
-        auto moved = file->Seek(c->restOffset);
-        if (!moved) {
-            logger.Error("Failed to seek to offset {}: {}", c->restOffset, moved.error().message);
-            c->restOffset = 0;
-            co_return reply::kCannotSeek;
-        }
-        offset = c->restOffset;
-    }
-    c->restOffset = 0;
-
-    if (auto refusal = dataProtectionRefusal(*c)) co_return refusal;
     auto data = co_await establishDataConnection(c);
     if (!data) {
         logger.Error("Failed to establish data connection: {}", data.error().message);
-        co_return reply::kCantOpenDataConnection;
+        run.refusal = reply::kCantOpenDataConnection;
+        co_return run;
+    }
+    if (ready) run.refusal = ready();
+    if (!run.refusal.empty()) {
+        closeSocket(*data);
+        co_return run;
     }
     if (!co_await c->writeResponse(reply::kDataConnectionOpening)) {
         closeSocket(*data);
-        co_return "";
+        co_return run;  // the control connection is gone: nothing more to say
     }
     auto secured = co_await secureDataConnection(c, std::move(*data));
-    if (auto* refusal = std::get_if<const char*>(&secured)) co_return *refusal;
-    auto& socket = std::get<net::Stream>(secured);
-    // SECURITY: a data connection that moves no bytes for the idle time is cut.
-    net::Deadline stalled(socket.Socket());
-    stalled.WhileMoving(readTimeout);
-    auto sent = co_await unlessAborted(c, sendFileToClient(socket, *file, offset));
-    closeSocket(socket.Socket());
-    (void)file->Close();  // read-only: nothing is lost when closing fails
-    if (!sent) {
-        (void)co_await c->writeResponse(reply::kTransferAborted);
-        (void)co_await c->writeResponse(reply::kAbortSuccessful);
-        co_return "";
+    if (auto* refusal = std::get_if<const char*>(&secured)) {
+        run.refusal = *refusal;
+        co_return run;
     }
-    if (!*sent) logger.Error("Failed to transfer file: {}", sent->error().message);
-    (void)co_await c->writeResponse(*sent ? reply::kTransferComplete : reply::kTransferAborted);
+    auto& stream = std::get<net::Stream>(secured);
+    // SECURITY: a data connection that moves no bytes for the idle time is cut.
+    net::Deadline stalled(stream.Socket());
+    stalled.WhileMoving(readTimeout);
+    auto moved = co_await unlessAborted(c, body(stream));
+    closeSocket(stream.Socket());
+    run.stalled = stalled.Expired();
+    if (!moved) {
+        run.end = TransferRun::End::aborted;
+        co_return run;
+    }
+    run.end = TransferRun::End::finished;
+    run.moved = std::move(*moved);
+    co_return run;
+}
+
+asio::awaitable<std::string> Server::endTransfer(std::shared_ptr<Conn> c, const TransferRun& run, const char* aborted,
+                                                 std::string_view what) {
+    switch (run.end) {
+        case TransferRun::End::refused: co_return run.refusal;
+        case TransferRun::End::aborted:
+            (void)co_await c->writeResponse(aborted);
+            (void)co_await c->writeResponse(reply::kAbortSuccessful);
+            co_return "";
+        case TransferRun::End::finished: break;
+    }
+    if (!run.moved) logger.Error("Failed to {}: {}", what, run.moved.error().message);
+    (void)co_await c->writeResponse(run.moved ? reply::kTransferComplete : aborted);
     co_return "";
+}
+
+asio::awaitable<std::string> Server::handleRETR(std::shared_ptr<Conn> c, std::string param) {
+    if (param.empty()) co_return reply::kSyntaxError;
+    auto file = c->files->Open(resolvePath(c->currentDir, param));
+    if (!file) {
+        logger.Log(core::LevelOf(file.error().kind), "Failed to open file: {}", file.error().message);
+        co_return reply::FailureReply(reply::kRetrieveFailures, file.error().kind);
+    }
+    // A REST offset is used up by the transfer of a file that opened.
+    const int64_t offset = std::exchange(c->restOffset, 0);
+    if (offset > 0) {
+        if (auto moved = file->Seek(offset); !moved) {
+            logger.Error("Failed to seek to offset {}: {}", offset, moved.error().message);
+            co_return reply::kCannotSeek;
+        }
+    }
+    auto run = co_await runTransfer(c, {}, [&](net::Stream& stream) {
+        return outcomeOf(sendFileToClient(stream, file->fd(), offset));
+    });
+    (void)file->Close();  // read-only: nothing is lost when closing fails
+    co_return co_await endTransfer(c, run, reply::kTransferAborted, "transfer file");
 }
 
 asio::awaitable<std::string> Server::handleSTOR(std::shared_ptr<Conn> c, std::string param) {
@@ -147,86 +248,26 @@ asio::awaitable<std::string> Server::handleAPPE(std::shared_ptr<Conn> c, std::st
 
 asio::awaitable<std::string> Server::receiveFile(std::shared_ptr<Conn> c, std::string param, bool append) {
     if (param.empty()) co_return reply::kSyntaxError;
-    std::string path = resolvePath(c->currentDir, param);
     // A REST offset is used up by the next transfer; STOR writes from it, keeping the bytes
     // before it (a resumed upload), APPE always writes at the end.
-    const int64_t offset = append ? 0 : c->restOffset;
-    c->restOffset = 0;
-    if (auto refusal = dataProtectionRefusal(*c)) co_return refusal;
-    // The data connection comes first, so that an upload that never gets one leaves an
-    // existing file untouched.
-    auto data = co_await establishDataConnection(c);
-    if (!data) {
-        logger.Error("Failed to establish data connection: {}", data.error().message);
-        co_return reply::kCantOpenDataConnection;
+    const int64_t rest = std::exchange(c->restOffset, 0);
+    Upload upload;
+    upload.path = resolvePath(c->currentDir, param);
+    upload.append = append;
+    upload.offset = append ? 0 : rest;
+    auto run = co_await runTransfer(
+        c, [&] { return openUpload(*c->files, logger, upload); },
+        [&](net::Stream& stream) { return outcomeOf(receiveInto(stream, upload.file, upload.serverFailed)); });
+    if (run.end == TransferRun::End::refused) {
+        if (upload.file.isOpen()) (void)upload.file.Close();  // nothing was written; an unnamed file just goes away
+        co_return run.refusal;
     }
-    tcp::socket& plain = *data;
-    // A whole upload goes into an unnamed file that takes the name when it ends, so nobody
-    // sees half a file; a resumed or appended one writes in place.
-    auto file = append ? c->files->Append(path)
-                : offset > 0 ? c->files->OpenWrite(path, {.create = true, .exclusive = false})
-                             : c->files->CreateUnpublished(path);
-    if (file && offset > 0) {
-        if (auto moved = file->Seek(offset); !moved) file = std::unexpected(moved.error());
+    auto stored = finishUpload(upload);
+    if (run.end == TransferRun::End::aborted) {
+        if (!stored) logger.Log(core::LevelOf(stored.error().kind), "Failed to store file: {}", stored.error().message);
+        co_return co_await endTransfer(c, run, reply::kTransferAborted, "store file");
     }
-    if (!file) {
-        if (append) logger.Error("Failed to open file for append: {}", file.error().message);
-        else logger.Error("Failed to create file: {}", file.error().message);
-        closeSocket(plain);
-        co_return append ? reply::kCannotOpenFile : reply::kCannotCreateFile;
-    }
-    if (!co_await c->writeResponse(reply::kDataConnectionOpening)) {
-        closeSocket(plain);
-        co_return "";
-    }
-    auto secured = co_await secureDataConnection(c, std::move(plain));
-    if (auto* refusal = std::get_if<const char*>(&secured)) {
-        (void)file->Close();  // nothing was written; an unnamed file just goes away
-        co_return *refusal;
-    }
-    auto& socket = std::get<net::Stream>(secured);
-    // SECURITY: a data connection that moves no bytes for the idle time is cut.
-    net::Deadline stalled(socket.Socket());
-    stalled.WhileMoving(readTimeout);
-    bool serverFailed = false;
-    auto outcome = co_await unlessAborted(c, receiveInto(socket, *file, serverFailed));
-    closeSocket(socket.Socket());
-
-    // What arrived becomes the file unless our side failed: a client that aborts or drops
-    // the connection resumes later from a true prefix. A failure here (full disk, a write or
-    // close error) publishes nothing and the old content stays.
-    auto finish = [&]() -> core::Result<void> {
-        if (serverFailed) return file->Close();  // discarded; the transfer failed already
-        if (offset > 0) {
-            // A resumed upload ends where its data ended: an old, longer tail must not survive.
-            auto end = file->Position();
-            if (!end) return std::unexpected(end.error());
-            if (auto cut = file->Truncate(*end); !cut) return cut;
-        }
-        if (file->isPending()) return file->Publish(true);
-        return file->Close();
-    };
-    auto finished = finish();
-    if (!outcome) {
-        if (!finished) logger.Error("Failed to store file: {}", finished.error().message);
-        (void)co_await c->writeResponse(reply::kTransferAborted);
-        (void)co_await c->writeResponse(reply::kAbortSuccessful);
-        co_return "";
-    }
-    auto& received = *outcome;
-    std::string final = reply::kTransferComplete;
-    if (!received) {
-        logger.Error("Failed to receive file: {}", received.error().message);
-        final = reply::kTransferAborted;
-    } else if (!finished) {
-        logger.Error("Failed to store file: {}", finished.error().message);
-        final = reply::kTransferAborted;
-    } else if (stalled.Expired()) {
-        // The cut looks like the end of the upload to the reader; the client is told otherwise.
-        logger.Error("Failed to receive file: {}", "data connection made no progress");
-        final = reply::kTransferAborted;
-    }
-    (void)co_await c->writeResponse(final);
+    (void)co_await c->writeResponse(uploadReply(logger, run, stored));
     co_return "";
 }
 

@@ -34,12 +34,6 @@ Result<void> applyAttributes(Target& target, const Attributes& a) {
     return {};
 }
 
-// The result with its error brought into the client's terms.
-Result<void> mapped(Result<void> result) {
-    if (!result) return Fail(mapError(result.error()));
-    return {};
-}
-
 // A path seen through the operations an open file has.
 struct pathTarget {
     const fs::FileSystem& fs;
@@ -56,12 +50,12 @@ public:
     // Attributes are set through the descriptor, whatever it was opened for: an account that
     // may not change the tree never gets here (the request server refuses FSETSTAT).
     explicit fileHandle(fs::File file) : file_(std::move(file)) {}
-    Result<void> Close() override { return mapped(file_.Close()); }
-    Result<void> Setstat(const Attributes& attrs) override { return mapped(applyAttributes(file_, attrs)); }
-    Result<void> Sync() override { return mapped(file_.Sync()); }
+    Result<void> Close() override { return file_.Close(); }
+    Result<void> Setstat(const Attributes& attrs) override { return applyAttributes(file_, attrs); }
+    Result<void> Sync() override { return file_.Sync(); }
     Result<fs::FileSystemStats> StatVFS() override {
         auto stats = file_.StatFS();
-        if (!stats) return Fail(mapError(stats.error()));
+        if (!stats) return Fail(stats.error());
         return stats;
     }
 
@@ -75,7 +69,7 @@ public:
     using fileHandle::fileHandle;
     Result<size_t> ReadAt(std::span<char> buffer, int64_t offset) override {
         auto n = file_.ReadAt(buffer, offset);
-        if (!n) return Fail(mapError(n.error()));
+        if (!n) return Fail(n.error());
         return n;
     }
 };
@@ -97,7 +91,7 @@ public:
         auto written = appendOnly_ ? file_.Write(data) : file_.WriteAt(data, offset);
         if (!written) {
             failed_ = true;
-            return Fail(mapError(written.error()));
+            return Fail(written.error());
         }
         return {};
     }
@@ -107,7 +101,7 @@ public:
             (void)file_.Close();  // dropped: its bytes were never going to be published
             return Fail(fmt::format("write {}: upload failed, nothing stored", file_.path()));
         }
-        return mapped(file_.isPending() ? file_.Publish(true) : file_.Close());
+        return file_.isPending() ? file_.Publish(true) : file_.Close();
     }
 
 private:
@@ -121,15 +115,7 @@ private:
     std::shared_ptr<PendingUploads> pending_;
 };
 
-bool isRoot(const std::string& path) { return path == "/"; }
-
 }  // namespace
-
-core::Error mapError(const core::Error& error) {
-    if (error.kind == ErrorKind::not_found) return core::Error{ErrorKind::not_found, "file does not exist"};
-    if (error.kind == ErrorKind::permission_denied) return core::PermissionDenied();
-    return error;
-}
 
 Result<ListPage> listerAt::ListAt(std::span<fs::FileInfo> page, int64_t offset) {
     if (offset < 0 || static_cast<uint64_t>(offset) >= entries_.size()) return ListPage{0, true};
@@ -149,7 +135,7 @@ Result<ListPage> pagedLister::ListAt(std::span<fs::FileInfo> page, int64_t) {
     // Entries that vanish between two reads leave a page empty; the next read goes on.
     for (int reads = 0; next_ == pending_.size() && more_ && reads < kMaxEmptyReads; ++reads) {
         auto got = fs_.ListDirPage(path_, last_, kReadDirPageSize);
-        if (!got) return Fail(mapError(got.error()));
+        if (!got) return Fail(got.error());
         pending_ = std::move(got->Entries);
         next_ = 0;
         if (!got->Last.empty()) last_ = std::move(got->Last);
@@ -165,7 +151,7 @@ Result<ListPage> pagedLister::ListAt(std::span<fs::FileInfo> page, int64_t) {
 
 Result<std::unique_ptr<ReaderAt>> sftpHandler::OpenRead(const std::string& path) {
     auto file = fs_->Open(path);
-    if (!file) return Fail(mapError(file.error()));
+    if (!file) return Fail(file.error());
     return std::make_unique<readerAtCloser>(std::move(*file));
 }
 
@@ -198,14 +184,14 @@ Result<fs::File> sftpHandler::openForWriting(const std::string& path, uint32_t f
 Result<std::unique_ptr<WriterAt>> sftpHandler::OpenWrite(const std::string& path, uint32_t flags) {
     bool appendOnly = false;
     auto file = openForWriting(path, flags, appendOnly);
-    if (!file) return Fail(mapError(file.error()));
+    if (!file) return Fail(file.error());
     return std::make_unique<writerAtCloser>(std::move(*file), appendOnly, pending_);
 }
 
 Result<std::unique_ptr<ListerAt>> sftpHandler::OpenDir(const std::string& path) {
     // The first page now, so a directory that cannot be read fails the open itself.
     auto first = fs_->ListDirPage(path, "", kReadDirPageSize);
-    if (!first) return Fail(mapError(first.error()));
+    if (!first) return Fail(first.error());
     return std::make_unique<pagedLister>(*fs_, path, std::move(*first));
 }
 
@@ -214,43 +200,39 @@ Result<fs::FileInfo> sftpHandler::Stat(const std::string& path) {
         if (auto it = pending_->find(path); it != pending_->end()) return it->second->Stat();
         return fs_->Stat(path);
     }();
-    if (!info) return Fail(mapError(info.error()));
+    if (!info) return Fail(info.error());
     return info;
 }
 
-Result<void> sftpHandler::Mkdir(const std::string& path) { return mapped(fs_->Mkdir(path)); }
+Result<void> sftpHandler::Mkdir(const std::string& path) { return fs_->Mkdir(path); }
 
 Result<void> sftpHandler::Rmdir(const std::string& path) {
-    // SECURITY: the published root itself is never removed, whatever a client asks.
-    if (isRoot(path)) return Fail(core::PermissionDenied());
     // Only an empty directory, as every client expects of it.
-    return mapped(fs_->Rmdir(path));
+    return fs_->Rmdir(path);
 }
 
 Result<void> sftpHandler::Remove(const std::string& path) {
-    // SECURITY: the published root itself is never removed, whatever a client asks.
-    if (isRoot(path)) return Fail(core::PermissionDenied());
-    return mapped(fs_->Remove(path));
+    return fs_->Remove(path);
 }
 
 Result<void> sftpHandler::Rename(const std::string& from, const std::string& to) {
     if (to.empty()) return Fail("empty target");
-    return mapped(fs_->Rename(from, to));
+    return fs_->Rename(from, to);
 }
 
 Result<void> sftpHandler::Link(const std::string& from, const std::string& to) {
     if (to.empty()) return Fail("empty target");
-    return mapped(fs_->Link(from, to));
+    return fs_->Link(from, to);
 }
 
 Result<void> sftpHandler::Setstat(const std::string& path, const Attributes& attrs) {
     pathTarget target{*fs_, path};
-    return mapped(applyAttributes(target, attrs));
+    return applyAttributes(target, attrs);
 }
 
 Result<fs::FileSystemStats> sftpHandler::StatVFS(const std::string& path) {
     auto stats = fs_->StatFS(path);
-    if (!stats) return Fail(mapError(stats.error()));
+    if (!stats) return Fail(stats.error());
     return stats;
 }
 

@@ -13,10 +13,6 @@
 
 namespace tolvane::sftp {
 
-// Brings host errors into the client's terms: "does not exist" and "permission denied"
-// lose their operation and host path; every other error passes unchanged.
-core::Error mapError(const core::Error& error);
-
 // Hands out a listing in pages.
 class listerAt final : public ListerAt {
 public:

@@ -49,12 +49,16 @@ core::Error EndOfInput() { return core::Error{ErrorKind::other, "EOF"}; }
 std::string NormalisePath(std::string_view path) { return fs::CleanVirtualPath(path); }
 
 void EncodeError(std::string& out, uint32_t id, const core::Error& error) {
-    // "Does not exist" and a change the account may not make have codes of their own; any
-    // other refusal (a path leaving the root) is reported as a failure.
-    StatusCode code = error.kind == ErrorKind::not_found       ? StatusCode::NoSuchFile
-                      : error.kind == ErrorKind::not_permitted ? StatusCode::PermissionDenied
-                                                               : StatusCode::Failure;
-    EncodeStatus(out, id, code, error.message);
+    switch (error.kind) {
+        // "Does not exist" and a refusal of the host lose their operation and path: the
+        // client learns nothing of the host's layout, nor which step of a path was refused.
+        case ErrorKind::not_found: return EncodeStatus(out, id, StatusCode::NoSuchFile, "file does not exist");
+        // Any refusal but the account's (a path leaving the root, the root itself, the host's
+        // permissions) is reported as a failure.
+        case ErrorKind::permission_denied: return EncodeStatus(out, id, StatusCode::Failure, core::PermissionDenied().message);
+        case ErrorKind::not_permitted: return EncodeStatus(out, id, StatusCode::PermissionDenied, error.message);
+        default: return EncodeStatus(out, id, StatusCode::Failure, error.message);
+    }
 }
 
 Result<void> RequestServer::Serve(ByteStream& stream) {

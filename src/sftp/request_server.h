@@ -187,7 +187,8 @@ private:
     size_t maxHandles_ = 0;
 };
 
-// The one place an error becomes a status reply.
+// The one place an error becomes a status reply: its kind gives the status code (and the
+// text, for a missing entry or a refusal).
 void EncodeError(std::string& out, uint32_t id, const core::Error& error);
 
 // The path normalisation every request path goes through.

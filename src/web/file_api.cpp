@@ -21,12 +21,47 @@ namespace {
 using core::ErrorKind;
 using core::Result;
 
-// SECURITY: a NUL byte would cut the host path short at the system call and name another
-// entry than the one checked; such a path is refused before it reaches the file system.
-core::Error nulPath(std::string_view op, std::string_view path) {
-    return core::Error{ErrorKind::invalid_argument, fmt::format("{} {}: invalid argument", op, path)};
+// The answers of each file route when its operation fails.
+constexpr FileFailures kListFailures{.missing = {http::status::internal_server_error, "无法列出目录", true},
+                                     .failed = {http::status::internal_server_error, "无法列出目录", true}};
+constexpr FileFailures kDownloadFailures{.missing = {http::status::not_found, "文件不存在"},
+                                         .failed = {http::status::internal_server_error, "无法打开文件"},
+                                         .directory = FailureAnswer{http::status::bad_request, "不能下载目录"}};
+constexpr FailureAnswer kUploadExists{http::status::conflict, "文件已存在"};
+constexpr FileFailures kUploadCreateFailures{.missing = {http::status::internal_server_error, "无法创建文件"},
+                                             .failed = {http::status::internal_server_error, "无法创建文件"},
+                                             .existing = kUploadExists,
+                                             .directory = kUploadExists};
+constexpr FileFailures kUploadWriteFailures{.missing = {http::status::internal_server_error, "文件写入失败"},
+                                            .failed = {http::status::internal_server_error, "文件写入失败"},
+                                            .existing = kUploadExists};
+constexpr FileFailures kDeleteFailures{.missing = {http::status::not_found, "文件或目录不存在"},
+                                       .failed = {http::status::internal_server_error, "删除失败", true}};
+constexpr FileFailures kRenameFailures{.missing = {http::status::internal_server_error, "重命名失败", true},
+                                       .failed = {http::status::internal_server_error, "重命名失败", true},
+                                       .existing = FailureAnswer{http::status::conflict, "目标文件或目录已存在"}};
+constexpr FailureAnswer kRenameSourceMissing{http::status::not_found, "原文件或目录不存在"};
+constexpr FileFailures kMkdirFailures{.missing = {http::status::internal_server_error, "创建目录失败", true},
+                                      .failed = {http::status::internal_server_error, "创建目录失败", true},
+                                      .existing = FailureAnswer{http::status::conflict, "目录已存在"}};
+// The file system refuses to remove or rename the published root; these are its words here.
+constexpr FailureAnswer kDeleteRoot{http::status::bad_request, "不能删除根目录"};
+constexpr FailureAnswer kRenameRoot{http::status::bad_request, "不能重命名根目录"};
+
+// A failed rename names one of two paths; which one failed is looked at only now.
+FailureAnswer renameFailure(const fs::FileSystem& files, const std::string& oldPath, const std::string& newPath,
+                            ErrorKind kind) {
+    if (oldPath == "/") return kRenameRoot;
+    if (auto source = files.Exists(oldPath); !source || !*source) return kRenameSourceMissing;
+    if (auto target = files.Exists(newPath); target && *target) return *kRenameFailures.existing;
+    return FailureFor(kRenameFailures, kind);
 }
-bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+asio::awaitable<void> sendFailure(Exchange& ex, FailureAnswer answer, const core::Error& error) {
+    std::string text(answer.text);
+    if (answer.withCause) text += ": " + error.message;
+    co_await ex.SendError(answer.status, text);
+}
 
 // A modification time as "2006-01-02 15:04:05" in local time, appended in place.
 void appendModTime(std::string& out, std::chrono::system_clock::time_point time) {
@@ -111,15 +146,8 @@ public:
         inFile_ = true;
         fileName = UploadFileName(header.fileName);
         destination = fs::CleanVirtualPath(fs_.Join({target_, fileName}));
-        auto exists = hasNul(destination) ? Result<bool>(false) : fs_.Exists(destination);
-        if (exists && *exists) {
-            existed = true;
-            return;
-        }
-        if (hasNul(destination)) {
-            createError = nulPath("open", destination);
-            return;
-        }
+        // An existing name is found out when the upload takes it (Commit), never before: a
+        // look now could be outdated by then.
         auto file = fs_.CreateUnpublished(destination);
         if (!file) {
             createError = file.error();
@@ -149,7 +177,6 @@ public:
 
     std::string fileName;
     std::string destination;
-    bool existed = false;
     std::optional<core::Error> createError;
     std::optional<core::Error> writeError;
     int64_t size = 0;
@@ -185,11 +212,10 @@ const std::vector<std::string_view> kRenameFields = {"oldPath", "newPath"};
 
 asio::awaitable<void> Server::handleList(Exchange& ex) {
     std::string path = fs::CleanVirtualPath(ex.Query("path").value_or("/"));
-    auto entries = hasNul(path) ? Result<std::vector<fs::FileInfo>>(core::Fail(nulPath("open", path)))
-                                : ex.files->ListDir(path);
+    auto entries = ex.files->ListDir(path);
     if (!entries) {
-        logger_.Error("Failed to list directory {}: {}", path, entries.error().message);
-        co_await ex.SendError(http::status::internal_server_error, "无法列出目录: " + entries.error().message);
+        logger_.Log(core::LevelOf(entries.error().kind), "Failed to list directory {}: {}", path, entries.error().message);
+        co_await sendFailure(ex, FailureFor(kListFailures, entries.error().kind), entries.error());
         co_return;
     }
     co_await ex.Send(http::status::ok, "application/json; charset=utf-8", listingJSON(path, *entries));
@@ -197,26 +223,15 @@ asio::awaitable<void> Server::handleList(Exchange& ex) {
 
 asio::awaitable<void> Server::handleDownload(Exchange& ex) {
     std::string path = fs::CleanVirtualPath(ex.wildcard);
-    // One resolution of the path: the file is opened first and its size and type come from
-    // the open descriptor. Only when it cannot be opened is the path looked at again, to
-    // tell a missing entry and a folder from a file that exists but will not open.
-    auto file = hasNul(path) ? Result<fs::File>(core::Fail(nulPath("open", path))) : ex.files->Open(path);
+    // One resolution of the path: the file is opened, and its size and type come from the
+    // open descriptor; why it would not open is told by the kind of the error.
+    auto file = ex.files->Open(path);
     auto info = file ? openedInfo(*file) : Result<fs::FileInfo>(core::Fail(file.error()));
-    if (!file) {
-        info = hasNul(path) ? Result<fs::FileInfo>(core::Fail(nulPath("stat", path))) : ex.files->Stat(path);
-        if (info && !info->IsDir) {
-            logger_.Error("Failed to open file {}: {}", path, file.error().message);
-            co_await ex.SendError(http::status::internal_server_error, "无法打开文件");
-            co_return;
-        }
-    }
     if (!info) {
-        logger_.Error("File not found: {}", path);
-        co_await ex.SendError(http::status::not_found, "文件不存在");
-        co_return;
-    }
-    if (info->IsDir) {
-        co_await ex.SendError(http::status::bad_request, "不能下载目录");
+        const auto kind = info.error().kind;
+        if (kind == ErrorKind::not_found) logger_.Info("File not found: {}", path);
+        else logger_.Log(core::LevelOf(kind), "Failed to open file {}: {}", path, info.error().message);
+        co_await sendFailure(ex, FailureFor(kDownloadFailures, kind), info.error());
         co_return;
     }
     const auto size = static_cast<uint64_t>(std::max<int64_t>(info->Size, 0));
@@ -267,30 +282,24 @@ asio::awaitable<void> Server::handleUpload(Exchange& ex) {
         co_await ex.SendError(http::status::bad_request, "未找到上传文件");
         co_return;
     }
-    if (sink.existed) {
-        co_await ex.SendError(http::status::conflict, "文件已存在");
-        co_return;
-    }
     if (sink.createError) {
-        logger_.Error("Failed to create file {}: {}", sink.destination, sink.createError->message);
-        co_await ex.SendError(http::status::internal_server_error, "无法创建文件");
+        logger_.Log(core::LevelOf(sink.createError->kind), "Failed to create file {}: {}", sink.destination,
+                    sink.createError->message);
+        co_await sendFailure(ex, FailureFor(kUploadCreateFailures, sink.createError->kind), *sink.createError);
         co_return;
     }
     if (sink.writeError) {
         sink.discard();
         logger_.Error("Failed to write file {}: {}", sink.destination, sink.writeError->message);
-        co_await ex.SendError(http::status::internal_server_error, "文件写入失败");
+        co_await sendFailure(ex, FailureFor(kUploadWriteFailures, sink.writeError->kind), *sink.writeError);
         co_return;
     }
+    // The name is taken in one step; a name that exists, or was taken meanwhile, keeps its file.
     if (auto committed = sink.Commit(); !committed) {
         sink.discard();
-        // Another upload stored the same name first.
-        if (committed.error().kind == ErrorKind::already_exists) {
-            co_await ex.SendError(http::status::conflict, "文件已存在");
-            co_return;
-        }
-        logger_.Error("Failed to write file {}: {}", sink.destination, committed.error().message);
-        co_await ex.SendError(http::status::internal_server_error, "文件写入失败");
+        logger_.Log(core::LevelOf(committed.error().kind), "Failed to write file {}: {}", sink.destination,
+                    committed.error().message);
+        co_await sendFailure(ex, FailureFor(kUploadWriteFailures, committed.error().kind), committed.error());
         co_return;
     }
     logger_.Info("File uploaded: {} ({} bytes)", sink.destination, sink.size);
@@ -305,19 +314,13 @@ asio::awaitable<void> Server::handleDelete(Exchange& ex) {
         co_return;
     }
     std::string path = fs::CleanVirtualPath((*fields)[0]);
-    if (path == "/") {
-        co_await ex.SendError(http::status::bad_request, "不能删除根目录");
-        co_return;
-    }
-    auto info = hasNul(path) ? Result<fs::FileInfo>(core::Fail(nulPath("stat", path))) : ex.files->Stat(path);
-    if (!info) {
-        co_await ex.SendError(http::status::not_found, "文件或目录不存在");
-        co_return;
-    }
-    auto removed = info->IsDir ? ex.files->RemoveDir(path) : ex.files->Remove(path);
+    // A file or an empty folder goes at once; a folder with content goes with all of it.
+    auto removed = ex.files->Remove(path);
+    if (!removed && removed.error().kind == ErrorKind::not_empty) removed = ex.files->RemoveDir(path);
     if (!removed) {
-        logger_.Error("Failed to delete {}: {}", path, removed.error().message);
-        co_await ex.SendError(http::status::internal_server_error, "删除失败: " + removed.error().message);
+        logger_.Log(core::LevelOf(removed.error().kind), "Failed to delete {}: {}", path, removed.error().message);
+        co_await sendFailure(ex, path == "/" ? kDeleteRoot : FailureFor(kDeleteFailures, removed.error().kind),
+                             removed.error());
         co_return;
     }
     logger_.Info("Deleted: {}", path);
@@ -333,29 +336,12 @@ asio::awaitable<void> Server::handleRename(Exchange& ex) {
     }
     std::string oldPath = fs::CleanVirtualPath((*fields)[0]);
     std::string newPath = fs::CleanVirtualPath((*fields)[1]);
-    if (oldPath == "/") {
-        co_await ex.SendError(http::status::bad_request, "不能重命名根目录");
-        co_return;
-    }
-    auto info = hasNul(oldPath) ? Result<fs::FileInfo>(core::Fail(nulPath("stat", oldPath))) : ex.files->Stat(oldPath);
-    if (!info) {
-        co_await ex.SendError(http::status::not_found, "原文件或目录不存在");
-        co_return;
-    }
-    auto exists = hasNul(newPath) ? Result<bool>(false) : ex.files->Exists(newPath);
-    if (exists && *exists) {
-        co_await ex.SendError(http::status::conflict, "目标文件或目录已存在");
-        co_return;
-    }
-    // Never onto an existing name, even one that appeared since the check above.
-    auto renamed = hasNul(newPath) ? Result<void>(core::Fail(nulPath("rename", newPath))) : ex.files->RenameNoReplace(oldPath, newPath);
-    if (!renamed && renamed.error().kind == ErrorKind::already_exists) {
-        co_await ex.SendError(http::status::conflict, "目标文件或目录已存在");
-        co_return;
-    }
+    // Never onto an existing name, however many renames race for it.
+    auto renamed = ex.files->RenameNoReplace(oldPath, newPath);
     if (!renamed) {
-        logger_.Error("Failed to rename {} to {}: {}", oldPath, newPath, renamed.error().message);
-        co_await ex.SendError(http::status::internal_server_error, "重命名失败: " + renamed.error().message);
+        logger_.Log(core::LevelOf(renamed.error().kind), "Failed to rename {} to {}: {}", oldPath, newPath,
+                    renamed.error().message);
+        co_await sendFailure(ex, renameFailure(*ex.files, oldPath, newPath, renamed.error().kind), renamed.error());
         co_return;
     }
     logger_.Info("Renamed: {} -> {}", oldPath, newPath);
@@ -370,15 +356,9 @@ asio::awaitable<void> Server::handleMkdir(Exchange& ex) {
         co_return;
     }
     std::string path = fs::CleanVirtualPath((*fields)[0]);
-    auto exists = hasNul(path) ? Result<bool>(false) : ex.files->Exists(path);
-    if (exists && *exists) {
-        co_await ex.SendError(http::status::conflict, "目录已存在");
-        co_return;
-    }
-    auto made = hasNul(path) ? Result<void>(core::Fail(nulPath("mkdir", path))) : ex.files->Mkdir(path);
-    if (!made) {
-        logger_.Error("Failed to create directory {}: {}", path, made.error().message);
-        co_await ex.SendError(http::status::internal_server_error, "创建目录失败: " + made.error().message);
+    if (auto made = ex.files->MkdirExclusive(path); !made) {
+        logger_.Log(core::LevelOf(made.error().kind), "Failed to create directory {}: {}", path, made.error().message);
+        co_await sendFailure(ex, FailureFor(kMkdirFailures, made.error().kind), made.error());
         co_return;
     }
     logger_.Info("Directory created: {}", path);

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "fs/virtual_path.h"
 #include "web/exchange.h"
+#include "web/handler_util.h"
 #include "web/server.h"
 #include "web/zip_stream.h"
 
@@ -29,11 +30,15 @@ std::string joinVirtual(std::string_view dir, std::string_view name) {
 }
 
 // SECURITY: a selected name is one plain entry of the folder; anything that could name
-// another place ("..", separators, NUL) is refused before the file system sees it.
+// another place ("..", separators) is refused before the file system sees it.
 bool plainName(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) ==
-                                                                std::string_view::npos;
+    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string_view::npos;
 }
+
+// What a named entry that cannot be looked at is answered with; a NUL byte makes a bad request.
+constexpr FileFailures kZipEntryFailures{.missing = {http::status::not_found, "文件或目录不存在"},
+                                         .failed = {http::status::not_found, "文件或目录不存在"},
+                                         .invalid = FailureAnswer{http::status::bad_request, "无效的请求参数"}};
 
 struct ZipItem {
     std::string path;         // virtual path
@@ -165,17 +170,18 @@ asio::awaitable<void> Server::handleZip(Exchange& ex) {
         if (std::ranges::find(names, value) == names.end()) names.push_back(value);
     }
     dir = fs::CleanVirtualPath(dir);
-    if (dir.find('\0') != std::string::npos) {
-        co_await ex.SendError(http::status::bad_request, "无效的请求参数");
-        co_return;
-    }
 
     // Everything named is checked before the answer starts: afterwards no error can be told.
     std::vector<ZipItem> items;
     std::string folderName = dir == "/" ? "根目录" : std::string(core::BaseName(dir));
     if (names.empty()) {
         auto info = ex.files->Stat(dir);
-        if (!info || !info->IsDir) {
+        if (!info) {
+            auto answer = FailureFor(kZipEntryFailures, info.error().kind);
+            co_await ex.SendError(answer.status, answer.text);
+            co_return;
+        }
+        if (!info->IsDir) {
             co_await ex.SendError(http::status::not_found, "文件或目录不存在");
             co_return;
         }
@@ -195,7 +201,8 @@ asio::awaitable<void> Server::handleZip(Exchange& ex) {
         std::string path = joinVirtual(dir, name);
         auto info = ex.files->Stat(path);
         if (!info) {
-            co_await ex.SendError(http::status::not_found, "文件或目录不存在");
+            auto answer = FailureFor(kZipEntryFailures, info.error().kind);
+            co_await ex.SendError(answer.status, answer.text);
             co_return;
         }
         if (!info->IsDir && !info->IsRegular()) continue;

@@ -154,6 +154,19 @@ def test_read_only_user_over_ftp(accounts_server):
     assert (server.root / "docs" / "readme.txt").stat().st_mtime == MTIME
 
 
+@pytest.mark.parametrize("user,password,file_perm,dir_perm", [("admin", "secret", "adfrw", "cdeflmp"),
+                                                               ("reader", "readpw", "r", "el")])
+def test_machine_listings_claim_only_the_accounts_rights(accounts_server, user, password, file_perm, dir_perm):
+    from ftp_client import RawFTP
+    server, _ = accounts_server
+    with RawFTP(server.ports["ftp"]) as ftp:
+        ftp.login(user, password)
+        listing = ftp.data_command("MLSD /")[1].decode().split("\r\n")
+        assert any(line.endswith(f";perm={dir_perm}; docs") for line in listing), listing
+        assert ftp.data_command("MLSD /docs")[1].decode().endswith(f";perm={file_perm}; readme.txt\r\n")
+        assert f";perm={file_perm}; /docs/readme.txt\r\n" in ftp.cmd("MLST /docs/readme.txt")
+
+
 def test_read_only_user_over_sftp(accounts_server):
     server, _ = accounts_server
     t = transport(server.ports["sftp"], "reader", "readpw")

@@ -216,6 +216,24 @@ def test_name_and_fact_listings(srv, ftp):
     assert re.fullmatch(r"250-Listing /facts\r\n type=dir;[^ ]+; /facts\r\n250 End", ftp.cmd("MLST"))
 
 
+def test_opts_mlst_selects_the_facts_that_follow(srv, ftp):
+    d = srv.root / "chosen"
+    d.mkdir()
+    (d / "a.txt").write_bytes(b"12345")
+    os.utime(d / "a.txt", (1709647629, 1709647629))  # 2024-03-05 14:07:09 UTC
+    ftp.cmd("CWD /chosen")
+    # Names in any case and any order; an unknown fact is ignored; no list selects none.
+    cases = [("OPTS MLST type;size;", "200 MLST OPTS type;size;", "type=file;size=5;"),
+             ("opts mlst Perm;nonsense;MODIFY;", "200 MLST OPTS modify;perm;", "modify=20240305140709;perm=adfrw;"),
+             ("OPTS MLST", "200 MLST OPTS", ""),
+             ("OPTS MLST type;size;modify;perm;", "200 MLST OPTS type;size;modify;perm;",
+              "type=file;size=5;modify=20240305140709;perm=adfrw;")]
+    for line, reply, facts in cases:
+        assert ftp.cmd(line) == reply, line
+        assert ftp.data_command("MLSD")[1] == f"{facts} a.txt\r\n".encode(), line
+        assert ftp.cmd("MLST a.txt") == f"250-Listing /chosen/a.txt\r\n {facts} /chosen/a.txt\r\n250 End", line
+
+
 def readable_within(sock, seconds):
     ready, _, _ = select.select([sock], [], [], seconds)
     return bool(ready)

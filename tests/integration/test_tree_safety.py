@@ -349,3 +349,42 @@ def test_full_disk_upload_fails_and_leaves_nothing(server, small_disk):
     assert (small_disk / "keep.bin").read_bytes() == OLD
     assert entries(small_disk) == ["keep.bin"]
     assert os.statvfs(small_disk).f_bfree * os.statvfs(small_disk).f_frsize > 19 * 1024 * 1024
+
+
+@pytest.fixture
+def make_immutable():
+    """Marks paths immutable (chattr +i), which stops root too, and clears the marks afterwards;
+    skipped where the file system keeps no such mark."""
+    marked = []
+
+    def mark(path):
+        done = subprocess.run(["chattr", "+i", str(path)], capture_output=True)
+        if done.returncode != 0:
+            pytest.skip(f"cannot mark a file immutable here: {done.stderr.decode(errors='replace').strip()}")
+        marked.append(path)
+
+    yield mark
+    for path in marked:
+        subprocess.run(["chattr", "-i", str(path)], check=False)
+
+
+@pytest.mark.parametrize("lock_directory", [False, True], ids=["immutable file", "directory locked mid-upload"])
+def test_stor_that_may_not_replace_the_file_is_refused_for_good(server, make_immutable, lock_directory):
+    """A refusal that a retry meets again is a 5xx after the data, never 426 (clients retry
+    a 4xx forever); the old content stays."""
+    where = server.root / ("locked-dir" if lock_directory else "locked-file")
+    where.mkdir()
+    (where / "f.bin").write_bytes(OLD)
+    if not lock_directory:
+        make_immutable(where / "f.bin")
+    c, data = start_stor(server.ports["ftp"], f"/{where.name}/f.bin")
+    data.sendall(b"n" * 100_000)
+    if lock_directory:
+        wait_for_bytes_on_disk(server, 100_000)
+        make_immutable(where)
+    data.close()
+    assert c.reply() == "550 Cannot create file"
+    assert c.cmd("NOOP") == "200 NOOP ok"
+    c.close()
+    assert (where / "f.bin").read_bytes() == OLD
+    assert entries(where) == ["f.bin"]

@@ -214,6 +214,25 @@ TEST_F(LocalFileSystemTest, MkdirRemoveAndRemoveDir) {
     EXPECT_FALSE(stdfs::exists(root() / "plain.txt"));
 }
 
+TEST_F(LocalFileSystemTest, MkdirExclusiveMakesOnlyANewDirectory) {
+    write(root() / "file", "x");
+    stdfs::create_directories(root() / "old");
+    stdfs::create_directory_symlink("/etc", root() / "out");  // a link that leads out of the root
+    const std::pair<const char*, std::optional<ErrorKind>> cases[] = {
+        {"new/deep/dir", std::nullopt},       {"old", ErrorKind::already_exists},
+        {"file", ErrorKind::already_exists},  {"/", ErrorKind::already_exists},
+        {"file/under", ErrorKind::not_directory}, {"out", ErrorKind::already_exists},
+        {"out/made", ErrorKind::permission_denied}, {"../beside", ErrorKind::permission_denied},
+    };
+    for (const auto& [path, kind] : cases) {
+        auto made = fs_->MkdirExclusive(path);
+        EXPECT_EQ(errorOf(made).transform([](const Error& e) { return e.kind; }), kind) << path;
+    }
+    EXPECT_TRUE(stdfs::is_directory(root() / "new/deep/dir"));
+    EXPECT_FALSE(stdfs::exists(base_ / "beside"));
+    EXPECT_EQ(read(root() / "file"), "x");
+}
+
 TEST_F(LocalFileSystemTest, RemoveDirDoesNotFollowLinksOutOfTheRoot) {
     stdfs::create_directories(root() / "d");
     stdfs::create_directory_symlink(base_ / "etc", root() / "d" / "link");
@@ -601,6 +620,9 @@ TEST_F(LocalFileSystemTest, RenameNoReplaceNeverDestroysATarget) {
         EXPECT_FALSE(fs_->Rename(r, "x").has_value()) << r;
         EXPECT_FALSE(fs_->Remove(r).has_value()) << r;
         EXPECT_FALSE(fs_->RemoveDir(r).has_value()) << r;
+        // The one refusal of the root, whichever operation and protocol asks.
+        for (auto refused : {fs_->Remove(r), fs_->Rmdir(r), fs_->RemoveDir(r), fs_->Rename(r, "x"), fs_->Rename("c.txt", r)})
+            EXPECT_EQ(errorOf(refused).transform([](const Error& e) { return e.kind; }), ErrorKind::permission_denied) << r;
     }
     EXPECT_TRUE(stdfs::exists(root() / "c.txt"));
 }

@@ -220,6 +220,38 @@ TEST(Listing, MachineEntry) {
     EXPECT_EQ(FormatMachineEntry(dir, "/x/sub"), "type=dir;size=4096;modify=19700101000000;perm=cdeflmp; /x/sub");
 }
 
+TEST(Listing, MachineEntryShowsTheSelectedFactsAndTheAccountsRights) {
+    fs::FileInfo file{"a.txt", 5, 0100644, std::chrono::system_clock::from_time_t(1709647629), false};
+    fs::FileInfo dir{"sub", 4096, 040755, std::chrono::system_clock::from_time_t(0), true};
+    using namespace MachineFact;
+    struct Case {
+        const fs::FileInfo& info;
+        MachineFacts facts;
+        const char* entry;
+    };
+    const Case cases[] = {
+        {file, {all, false}, "type=file;size=5;modify=20240305140709;perm=r; a.txt"},
+        {dir, {all, false}, "type=dir;size=4096;modify=19700101000000;perm=el; sub"},
+        {file, {type | size, true}, "type=file;size=5; a.txt"},
+        {dir, {perm | type, false}, "type=dir;perm=el; sub"},
+        {file, {0, true}, " a.txt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FormatMachineEntry(c.info, c.info.Name, c.facts), c.entry) << c.entry;
+}
+
+TEST(Listing, MachineFactsAnOptsListSelects) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"type;size;", "type;size;"},
+        {"SIZE;Type", "type;size;"},  // any case, the last ";" optional, written in entry order
+        {"perm;unknown;;modify;", "modify;perm;"},
+        {"type;type;", "type;"},
+        {"", ""},
+        {"nothing;known", ""},
+        {"type;size;modify;perm;", "type;size;modify;perm;"},
+    };
+    for (const auto& [list, selected] : cases) EXPECT_EQ(MachineFactsText(ParseMachineFacts(list)), selected) << list;
+}
+
 TEST(ModTime, FourteenUtcDigits) {
     struct tm t {};
     t.tm_year = 2024 - 1900;

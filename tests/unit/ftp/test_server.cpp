@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fs/local_file_system.h"
+#include "ftp/replies.h"
 #include "ftp/server.h"
 #include "test_support.h"
 
@@ -65,6 +66,36 @@ TEST_F(ServerTest, GreetsWithWelcomeWithoutConfigurationAndRefusesTakenPort) {
               "failed to start FTP server: listen tcp :" + std::to_string(port) + ": address already in use");
     client.close();
     io_.stop();
+}
+
+// The decisions the table of failure replies stands for: an upload whose name may not be taken
+// is refused for good (a retry meets the same refusal) while a failure of the moment may be
+// retried; a change the account may not make reads the same everywhere.
+TEST(FailureReply, KindsOfErrorBecomeTheCommandsReplies) {
+    using core::ErrorKind;
+    struct Case {
+        const reply::FileFailures& command;
+        ErrorKind kind;
+        std::string_view reply;
+    };
+    const Case cases[] = {
+        {reply::kPublishFailures, ErrorKind::permission_denied, "550 Cannot create file"},
+        {reply::kPublishFailures, ErrorKind::is_directory, "550 Cannot create file"},
+        {reply::kPublishFailures, ErrorKind::other, "426 Transfer aborted"},
+        {reply::kPublishFailures, ErrorKind::not_found, "426 Transfer aborted"},
+        {reply::kPublishFailures, ErrorKind::not_permitted, "550 Permission denied"},
+        {reply::kDeleteFailures, ErrorKind::invalid_argument, "550 File not found"},
+        {reply::kDeleteFailures, ErrorKind::permission_denied, "550 Cannot delete file"},
+        {reply::kDeleteFailures, ErrorKind::not_empty, "550 Cannot delete file"},
+        {reply::kRetrieveFailures, ErrorKind::not_directory, "550 File not found"},
+        {reply::kRetrieveFailures, ErrorKind::invalid_argument, "550 Cannot open file"},
+        {reply::kSetModTimeFailures, ErrorKind::not_found, "550 File not found"},
+        {reply::kSetModTimeFailures, ErrorKind::permission_denied, "550 Cannot set modification time"},
+        {reply::kStoreFailures, ErrorKind::other, "550 Cannot create file"},
+        {reply::kListFailures, ErrorKind::not_permitted, "550 Permission denied"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(reply::FailureReply(c.command, c.kind), c.reply) << c.reply << " for kind " << static_cast<int>(c.kind);
 }
 
 }  // namespace
