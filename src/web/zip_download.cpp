@@ -64,7 +64,8 @@ public:
                 auto children = fs_.ListDir(item.path);
                 if (!children) {
                     // An unreadable folder stays in the archive, empty.
-                    logger_.Error("Failed to list directory {}: {}", item.path, children.error().message);
+                    logger_.Log(core::LevelOf(children.error().kind), "Failed to list directory {}: {}", item.path,
+                                children.error().message);
                     continue;
                 }
                 // Reversed onto the stack, so the archive follows the listing's order.
@@ -116,7 +117,8 @@ private:
         auto opened = fs_.Open(item.path);
         if (!opened) {
             // Gone or unreadable since it was listed: left out rather than breaking the archive.
-            logger_.Error("Failed to open file {}: {}", item.path, opened.error().message);
+            logger_.Log(core::LevelOf(opened.error().kind), "Failed to open file {}: {}", item.path,
+                        opened.error().message);
             co_return true;
         }
         // The size is taken from the open file, so the entry announces what is read from it.
