@@ -391,7 +391,7 @@ Result<void> LocalFileSystem::MkdirExclusive(std::string_view path) const {
     if (*relative == ".") return Fail(HostError("mkdir", "/", EEXIST));
     auto parent = makeDirectories(parentOf(*relative));
     if (!parent) return std::unexpected(parent.error());
-    if (::mkdirat(parent->get(), baseOf(*relative).c_str(), kDirMode) != 0)
+    if (::mkdirat(parent->get(), std::string(core::BaseName(*relative)).c_str(), kDirMode) != 0)
         return Fail(HostError("mkdir", virtualOf(*relative), errno));
     return {};
 }

@@ -232,7 +232,7 @@ asio::awaitable<std::string> Server::handleRETR(std::shared_ptr<Conn> c, std::st
         }
     }
     auto run = co_await runTransfer(c, {}, [&](net::Stream& stream) {
-        return outcomeOf(sendFileToClient(stream, file->fd(), offset));
+        return outcomeOf(sendFileToClient(stream, *file, offset));
     });
     (void)file->Close();  // read-only: nothing is lost when closing fails
     co_return co_await endTransfer(c, run, reply::kTransferAborted, "transfer file");

@@ -215,7 +215,7 @@ TEST_F(LocalFileSystemTest, MkdirRemoveAndRemoveDir) {
 }
 
 TEST_F(LocalFileSystemTest, MkdirExclusiveMakesOnlyANewDirectory) {
-    write(root() / "file", "x");
+    WriteFile(root() / "file", "x");
     stdfs::create_directories(root() / "old");
     stdfs::create_directory_symlink("/etc", root() / "out");  // a link that leads out of the root
     const std::pair<const char*, std::optional<ErrorKind>> cases[] = {
@@ -230,7 +230,7 @@ TEST_F(LocalFileSystemTest, MkdirExclusiveMakesOnlyANewDirectory) {
     }
     EXPECT_TRUE(stdfs::is_directory(root() / "new/deep/dir"));
     EXPECT_FALSE(stdfs::exists(base_ / "beside"));
-    EXPECT_EQ(read(root() / "file"), "x");
+    EXPECT_EQ(ReadFile(root() / "file"), "x");
 }
 
 TEST_F(LocalFileSystemTest, RemoveDirDoesNotFollowLinksOutOfTheRoot) {
