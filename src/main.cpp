@@ -23,8 +23,8 @@
 #include "net/descriptors.h"
 #include "net/event_loops.h"
 #include "net/tls.h"
-#include "net/service.h"
 #include "net/login_throttle.h"
+#include "net/service.h"
 #include "sftp/ssh_server.h"
 #include "web/server.h"
 
@@ -47,8 +47,8 @@ void printBanner() { printConsole(fmt::format("{} v{}\n\n", kDisplayName, kVersi
 
 // The first interrupt or termination signal prints the notice and fires the stop context.
 // The registration stays, so a second signal is swallowed instead of killing the process.
-void setupSignalHandler(asio::io_context& io, std::stop_source& stop) {
-    auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
+void setupSignalHandler(const asio::any_io_executor& loop, std::stop_source& stop) {
+    auto signals = std::make_shared<asio::signal_set>(loop, SIGINT, SIGTERM);
     signals->async_wait([signals, &stop](const boost::system::error_code& ec, int) {
         if (ec) return;
         printConsole("\nShutting down...\n");
@@ -64,8 +64,8 @@ void setupSignalHandler(asio::io_context& io, std::stop_source& stop) {
 
 // SIGUSR1 opens the log file again at its path: logrotate's postrotate sends it after moving
 // the file away. The registration is renewed after each signal.
-void setupReopenSignal(asio::io_context& io, core::Logger& log) {
-    auto signals = std::make_shared<asio::signal_set>(io, SIGUSR1);
+void setupReopenSignal(const asio::any_io_executor& loop, core::Logger& log) {
+    auto signals = std::make_shared<asio::signal_set>(loop, SIGUSR1);
     auto reopen = std::make_shared<std::function<void(const boost::system::error_code&, int)>>();
     *reopen = [signals, reopen, &log](const boost::system::error_code& ec, int) {
         if (ec) return;
@@ -81,15 +81,14 @@ struct ServerEntry {
     bool enabled;
     int64_t port;
     std::function<std::shared_ptr<net::Service>()> make;
-    std::function<std::string()> startedLine;
+    // The line once it listens, given the port bound.
+    std::function<std::string(uint16_t)> startedLine;
     std::string_view failurePrefix;
-    // Whether the server counts as started when its Start fails (the failure is logged and
-    // the rest of the program runs on either way).
-    bool countsWhenFailed;
 };
 
-// Starts one server; returns whether it counts as started. The server object lives as long
-// as main.
+// Starts one server; returns whether it counts as started, which it does only once its port
+// listens (a failure is logged and the rest of the program runs on). The server object lives
+// as long as main.
 bool startServer(const ServerEntry& entry, core::Logger& log, net::LoginThrottle& throttle, std::stop_token stop,
                  std::vector<std::shared_ptr<net::Service>>& keepAlive) {
     auto server = entry.make();
@@ -97,12 +96,11 @@ bool startServer(const ServerEntry& entry, core::Logger& log, net::LoginThrottle
     keepAlive.push_back(server);
     server->SetLoginThrottle(&throttle);
     auto started = server->Start(stop, entry.port);
-    if (!started && !entry.countsWhenFailed) {
+    if (!started) {
         log.Error("{}: {}", entry.failurePrefix, started.error().message);
         return false;
     }
-    log.Info("{}", entry.startedLine());
-    if (!started) log.Error("{}: {}", entry.failurePrefix, started.error().message);
+    log.Info("{}", entry.startedLine(server->Port()));
     return true;
 }
 
@@ -157,13 +155,12 @@ int main() {
 
     core::IgnoreBrokenPipe();
     std::stop_source stop;
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    setupSignalHandler(io, stop);
-    setupReopenSignal(io, log);
-    std::vector<std::jthread> ioThreads;
-    for (unsigned i = 0, n = net::ServingThreads(); i < n; ++i)
-        ioThreads.emplace_back([&io] { io.run(); });
+    // The event loops, one thread each, that every server's accept loop, FTP and web
+    // connections and timers run on. SFTP connections block in libssh, so each has a thread of
+    // its own besides; long file work and password checks go to the blocking pool.
+    net::EventLoops loops(net::ServingThreads());
+    setupSignalHandler(loops.Next(), stop);
+    setupReopenSignal(loops.Next(), log);
 
     // SECURITY: every listener works within the process's descriptor limit, minus a reserve
     // that keeps the log file, uploads in progress and the other ports going under a flood.
@@ -176,16 +173,17 @@ int main() {
     const net::ServerTls tls = loadTls(config, log);
     const ServerEntry entries[] = {
         {config.FTP.Enable, config.Server.FTPPort,
-         [&] { return ftp::Server::FromConfig(io, config, auth, files, log, tls); },
-         [&] { return fmt::format("FTP server started on port {} (max connections: {})", config.Server.FTPPort,
-                                  config.Server.MaxConnections); },
-         "Failed to start FTP server", false},
+         [&] { return ftp::Server::FromConfig(loops, config, auth, files, log, tls); },
+         [&](uint16_t port) {
+             return fmt::format("FTP server started on port {} (max connections: {})", port, config.Server.MaxConnections);
+         },
+         "Failed to start FTP server"},
         {config.SFTP.Enable, config.Server.SFTPPort,
-         [&] { return sftp::Server::FromConfig(io, config, auth, files, log); },
-         [&] { return fmt::format("SFTP server started on port {}", config.Server.SFTPPort); }, "SFTP server error", true},
+         [&] { return sftp::Server::FromConfig(loops, config, auth, files, log); },
+         [](uint16_t port) { return fmt::format("SFTP server started on port {}", port); }, "SFTP server error"},
         {config.Web.Enable, config.Server.WebPort,
-         [&] { return web::Server::FromConfig(io, config, auth, files, log, tls); },
-         [&] { return fmt::format("Web server started on port {}", config.Server.WebPort); }, "Web server error", true},
+         [&] { return web::Server::FromConfig(loops, config, auth, files, log, tls); },
+         [](uint16_t port) { return fmt::format("Web server started on port {}", port); }, "Web server error"},
     };
     std::vector<std::shared_ptr<net::Service>> keepAlive;
     int serversStarted = 0;

@@ -5,9 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "ftp/listen.h"
 #include "ftp/replies.h"
 #include "ftp/server.h"
+#include "net/address.h"
+#include "net/deadline.h"
+#include "net/descriptors.h"
+#include "net/listener.h"
 #include "net/spawn.h"
 
 namespace tolvane::ftp {
@@ -16,8 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long a passive listener waits for the client, counted from PASV; and how long a
-// transfer waits for the passive connection, counted from the transfer command.
+// How long a passive listener waits for the client, counted from PASV (an unconnected one
+// holds a port of the range meanwhile); and how long a transfer waits for the passive
+// connection, counted from the transfer command.
 constexpr auto kPassiveAcceptTimeout = 30s;
 constexpr auto kPassiveWaitTimeout = 30s;
 constexpr auto kActiveConnectTimeout = 10s;
@@ -44,27 +48,22 @@ asio::awaitable<void> readUntilEnd(tcp::socket& socket) {
     }
 }
 
-std::string addressText(const asio::ip::address& address) {
-    asio::ip::address_v4 v4;
-    if (ToIPv4(address, v4)) return v4.to_string();
-    return address.to_string();
-}
+std::string addressText(const asio::ip::address& address) { return net::HostText(address); }
 
-bool sameHost(const asio::ip::address& a, const asio::ip::address& b) {
-    asio::ip::address_v4 a4, b4;
-    if (ToIPv4(a, a4) && ToIPv4(b, b4)) return a4 == b4;
-    return a == b;
-}
+bool sameHost(const asio::ip::address& a, const asio::ip::address& b) { return net::Unmapped(a) == net::Unmapped(b); }
+
+// SECURITY: a descriptor a session opens (a data connection, a passive listener) must leave
+// the process's reserve free, so that one client cannot starve every other of descriptors.
+bool withinDescriptorBudget(int fd) { return net::DescriptorBudget::Process().LeavesReserve(fd); }
 
 }  // namespace
 
 asio::awaitable<void> awaitClientEnd(tcp::socket& socket) {
-    using namespace asio::experimental::awaitable_operators;
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    asio::steady_timer limit(socket.get_executor());
-    limit.expires_after(kClientEndTimeout);
-    (void)co_await (readUntilEnd(socket) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    net::Deadline deadline(socket);
+    deadline.Within(kClientEndTimeout);
+    co_await readUntilEnd(socket);
 }
 
 asio::awaitable<void> awaitClientEnd(net::Stream& stream) {
@@ -88,21 +87,31 @@ int Server::nextPassivePort() {
 
 std::optional<int> Server::openPassiveListener(Conn& c) {
     c.closeDataListener();
-    core::Result<tcp::acceptor> opened = core::Fail("no passive port tried");
+    auto place = passivePlaces_.TryTake(c.admission.Host());
+    if (!place) {
+        logger.Warn("Passive listener refused for {}: the address holds its share of the passive ports",
+                    c.admission.Host());
+        return std::nullopt;
+    }
+    std::expected<tcp::acceptor, net::ListenFailure> opened = std::unexpected(net::ListenFailure{});
     // One first attempt and one more for every port of the range.
     int attempts = passivePortEnd - passivePortStart + 2;
     int port = 0;
     for (int i = 0; i < attempts; ++i) {
         port = nextPassivePort();
-        opened = ListenAll(c.conn.get_executor(), static_cast<uint16_t>(port));
+        opened = net::ListenAll(c.conn.get_executor(), static_cast<uint16_t>(port));
         if (opened) break;
     }
     if (!opened) {
-        logger.Error("Failed to create passive listener: {}", opened.error().message);
+        logger.Error("Failed to create passive listener: {}", net::ListenError(static_cast<uint16_t>(port), opened.error()).message);
+        return std::nullopt;
+    }
+    if (!withinDescriptorBudget(opened->native_handle())) {
+        logger.Error("Failed to create passive listener: {}", "open descriptors near the limit");
         return std::nullopt;
     }
     c.passiveMode = true;
-    c.dataTcpListener = std::make_shared<PassiveListener>(std::move(*opened));
+    c.dataTcpListener = std::make_shared<PassiveListener>(std::move(*opened), std::move(*place));
     net::Spawn(c.conn.get_executor(), passiveAccept(c.shared_from_this(), c.dataTcpListener), logger, "FTP passive accept");
     return port;
 }
@@ -110,12 +119,12 @@ std::optional<int> Server::openPassiveListener(Conn& c) {
 std::string Server::handlePASV(Conn& c, const std::string&) {
     if (c.epsvAll) return reply::kOnlyEpsvAllowed;
     // A PASV reply can only carry an IPv4 address; an IPv6 client must use EPSV.
-    asio::ip::address_v4 local;
-    bool ipv4 = ToIPv4(c.localEndpoint.address(), local);
+    asio::ip::address local = net::Unmapped(c.localEndpoint.address());
+    bool ipv4 = local.is_v4();
     if (!ipv4 && c.localEndpoint.address().is_v6()) return reply::kUseEpsvWithIPv6;
     auto port = openPassiveListener(c);
     if (!port) return reply::kCantOpenPassive;
-    asio::ip::address_v4 announced = ipv4 ? local : asio::ip::make_address_v4("127.0.0.1");
+    asio::ip::address_v4 announced = ipv4 ? local.to_v4() : asio::ip::make_address_v4("127.0.0.1");
     auto bytes = announced.to_bytes();
     return fmt::format("{} Entering Passive Mode ({},{},{},{},{},{})", Reply::EnteringPassive, bytes[0], bytes[1],
                        bytes[2], bytes[3], *port / 256, *port % 256);
@@ -129,8 +138,7 @@ std::string Server::handleEPSV(Conn& c, const std::string& param) {
     }
     // The client connects to the address of the control connection, so a protocol other
     // than that connection's own cannot be served.
-    asio::ip::address_v4 ignored;
-    std::string own = ToIPv4(c.localEndpoint.address(), ignored) ? "1" : "2";
+    std::string own = net::Unmapped(c.localEndpoint.address()).is_v4() ? "1" : "2";
     if (!argument.empty() && argument != own) return reply::kProtocolNotSupported;
     auto port = openPassiveListener(c);
     if (!port) return reply::kCantOpenPassive;
@@ -139,21 +147,15 @@ std::string Server::handleEPSV(Conn& c, const std::string& param) {
 
 asio::awaitable<void> Server::passiveAccept(std::shared_ptr<Conn> c, std::shared_ptr<PassiveListener> listener) {
     auto self = shared_from_this();
-    // When the deadline passes the listener is closed, which ends the pending accept.
-    auto expired = std::make_shared<bool>(false);
-    asio::steady_timer deadline(listener->acceptor.get_executor());
-    deadline.expires_after(kPassiveAcceptTimeout);
-    deadline.async_wait([listener, expired](const boost::system::error_code& ec) {
-        if (ec) return;
-        *expired = true;
-        listener->Close();
-    });
+    // An unconnected listener is closed when its time passes, which ends the pending accept
+    // and frees its port.
+    net::Deadline deadline(listener->acceptor.get_executor(), [listener] { listener->Close(); });
+    deadline.Within(kPassiveAcceptTimeout);
     for (;;) {
         auto [ec, socket] = co_await listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) {
             listener->Close();
-            deadline.cancel();
-            logger.Error("Failed to accept passive connection: {}", *expired ? "accept tcp: i/o timeout" : ec.message());
+            logger.Error("Failed to accept passive connection: {}", deadline.Expired() ? "accept tcp: i/o timeout" : ec.message());
             co_return;
         }
         boost::system::error_code peerError;
@@ -167,10 +169,14 @@ asio::awaitable<void> Server::passiveAccept(std::shared_ptr<Conn> c, std::shared
             continue;
         }
         listener->Close();
-        deadline.cancel();
         // A later PASV, EPSV, PORT or EPRT has replaced this listener meanwhile: the
         // connection belongs to no setup any more.
         if (c->dataTcpListener != listener) {
+            socket.close(peerError);
+            co_return;
+        }
+        if (!withinDescriptorBudget(socket.native_handle())) {
+            logger.Error("Failed to accept passive connection: {}", "open descriptors near the limit");
             socket.close(peerError);
             co_return;
         }
@@ -198,8 +204,8 @@ std::string Server::handlePORT(Conn& c, const std::string& param) {
                                            static_cast<unsigned char>(arg.h[2]), static_cast<unsigned char>(arg.h[3])};
     asio::ip::address_v4 target(bytes);
     // SECURITY: active connections go only to the client's own address, never to a third host.
-    asio::ip::address_v4 peer;
-    if (!ToIPv4(c.peerEndpoint.address(), peer) || peer != target) return reply::kInvalidIPAddress;
+    auto peer = net::Unmapped(c.peerEndpoint.address());
+    if (!peer.is_v4() || peer.to_v4() != target) return reply::kInvalidIPAddress;
     int port = static_cast<int>(arg.p1 * 256 + arg.p2);
     // SECURITY: no connections to the well-known ports of the client's host (a bounce to its
     // mail or login services in the server's name).
@@ -239,44 +245,41 @@ std::string Server::handleEPRT(Conn& c, const std::string& param) {
 }
 
 asio::awaitable<core::Result<tcp::socket>> Server::establishDataConnection(std::shared_ptr<Conn> c) {
-    auto executor = c->conn.get_executor();
-    if (c->passiveMode) {
-        // Woken by the passive accept task as soon as it holds a connection (it cancels the
-        // wait), or by the deadline.
-        auto deadline = std::chrono::steady_clock::now() + kPassiveWaitTimeout;
-        for (;;) {
-            if (auto held = c->getDataConn()) co_return std::move(*held);
-            if (std::chrono::steady_clock::now() >= deadline) co_return core::Fail("passive connection timeout");
-            c->dataReady.expires_at(deadline);
-            (void)co_await c->dataReady.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-    }
-    if (!c->clientIP.empty() && c->clientPort != 0) {
-        std::string target = hostPort(c->clientIP, c->clientPort);
-        boost::system::error_code ec;
-        auto address = asio::ip::make_address(c->clientIP, ec);
-        if (ec) co_return core::Fail(fmt::format("failed to connect to client: dial tcp {}: {}", target, ec.message()));
-        // When the connect time limit passes the socket is closed, which ends the connect.
-        auto socket = std::make_shared<tcp::socket>(executor);
-        auto expired = std::make_shared<bool>(false);
-        asio::steady_timer limit(executor);
-        limit.expires_after(kActiveConnectTimeout);
-        limit.async_wait([socket, expired](const boost::system::error_code& waitError) {
-            if (waitError) return;
-            *expired = true;
-            boost::system::error_code ignored;
-            socket->close(ignored);
-        });
-        auto [connectError] = co_await socket->async_connect(tcp::endpoint(address, static_cast<uint16_t>(c->clientPort)),
-                                                             asio::as_tuple(asio::use_awaitable));
-        limit.cancel();
-        if (*expired) co_return core::Fail(fmt::format("failed to connect to client: dial tcp {}: i/o timeout", target));
-        if (connectError)
-            co_return core::Fail(fmt::format("failed to connect to client: dial tcp {}: connect: {}", target,
-                                             core::ErrnoText(connectError.value())));
-        co_return std::move(*socket);
-    }
+    if (c->passiveMode) co_return co_await awaitPassiveConnection(*c);
+    if (!c->clientIP.empty() && c->clientPort != 0) co_return co_await connectToClient(*c);
     co_return core::Fail("client address not set");
+}
+
+asio::awaitable<core::Result<tcp::socket>> Server::awaitPassiveConnection(Conn& c) {
+    // Woken by the passive accept task as soon as it holds a connection (it cancels the
+    // wait), or by the deadline.
+    net::Deadline deadline(c.conn.get_executor(), [&c] { c.dataReady.cancel(); });
+    deadline.Within(kPassiveWaitTimeout);
+    for (;;) {
+        if (auto held = c.getDataConn()) co_return std::move(*held);
+        if (deadline.Expired()) co_return core::Fail("passive connection timeout");
+        c.dataReady.expires_at(asio::steady_timer::time_point::max());
+        (void)co_await c.dataReady.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+asio::awaitable<core::Result<tcp::socket>> Server::connectToClient(Conn& c) {
+    std::string target = hostPort(c.clientIP, c.clientPort);
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(c.clientIP, ec);
+    if (ec) co_return core::Fail(fmt::format("failed to connect to client: dial tcp {}: {}", target, ec.message()));
+    tcp::socket socket(c.conn.get_executor());
+    net::Deadline deadline(socket, net::Deadline::Expiry::cancel);
+    deadline.Within(kActiveConnectTimeout);
+    auto [connectError] = co_await socket.async_connect(tcp::endpoint(address, static_cast<uint16_t>(c.clientPort)),
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (deadline.Expired()) co_return core::Fail(fmt::format("failed to connect to client: dial tcp {}: i/o timeout", target));
+    if (connectError)
+        co_return core::Fail(fmt::format("failed to connect to client: dial tcp {}: connect: {}", target,
+                                         core::ErrnoText(connectError.value())));
+    if (!withinDescriptorBudget(socket.native_handle()))
+        co_return core::Fail(fmt::format("failed to connect to client: dial tcp {}: {}", target, "open descriptors near the limit"));
+    co_return std::move(socket);
 }
 
 }  // namespace tolvane::ftp

@@ -7,6 +7,7 @@
 
 #include "ftp/replies.h"
 #include "ftp/server.h"
+#include "net/blocking_work.h"
 
 namespace tolvane::ftp {
 
@@ -50,14 +51,20 @@ asio::awaitable<std::string> Server::sendListing(std::shared_ptr<Conn> c, std::s
     std::string prefix;
     if (kind == ListingKind::names && !argument.empty()) prefix = argument.back() == '/' ? argument : argument + "/";
     std::string pattern;
-    auto entries = c->files->ListDir(dir);
+    // A big directory takes a while to read: not on the session's event loop.
+    auto listDir = [files = c->files](std::string path) {
+        return net::RunBlocking([files, path = std::move(path)] { return files->ListDir(path); });
+    };
+    auto reading = listDir(dir);
+    auto entries = co_await std::move(reading);
     if (!entries && kind != ListingKind::machine) {
         // Not a directory: a wildcard in the last component selects names of its parent.
         auto slash = argument.find_last_of('/');
         std::string last = slash == std::string::npos ? argument : argument.substr(slash + 1);
         if (HasWildcard(last)) {
             std::string parent = slash == std::string::npos ? std::string() : argument.substr(0, slash + 1);
-            auto matched = c->files->ListDir(parent.empty() ? c->currentDir : resolvePath(c->currentDir, parent));
+            auto readingParent = listDir(parent.empty() ? c->currentDir : resolvePath(c->currentDir, parent));
+            auto matched = co_await std::move(readingParent);
             if (matched) {
                 entries = std::move(matched);
                 pattern = std::move(last);

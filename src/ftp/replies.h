@@ -42,6 +42,7 @@ namespace tolvane::ftp::reply {
 inline constexpr const char* kServiceReadyForNewUser = "220 Service ready for new user";
 inline constexpr const char* kGoodbye = "221 Goodbye";
 inline constexpr const char* kTooManyFromAddress = "421 Too many connections from your address";
+inline constexpr const char* kTooManyConnections = "421 Too many connections";
 inline constexpr const char* kLoginTimeout = "421 Login timeout";
 inline constexpr const char* kSystemType = "215 Windows NT";
 inline constexpr const char* kNoopOk = "200 NOOP ok";

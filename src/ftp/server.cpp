@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "ftp/listen.h"
 #include "ftp/replies.h"
 #include "net/socket_options.h"
 #include "net/spawn.h"
@@ -17,7 +16,6 @@ namespace tolvane::ftp {
 namespace {
 
 constexpr std::chrono::seconds kKeepAlivePeriod{60};
-constexpr int kListenBacklog = 128;
 
 // What a server made without a configuration uses.
 core::FTPConfig unconfigured() {
@@ -84,9 +82,9 @@ void Conn::closeAll() {
     conn.Close();
 }
 
-Server::Server(asio::io_context& io, const core::FTPConfig* cfg, const core::AuthManager* auth, const fs::FileSystem& files,
+Server::Server(net::EventLoops& loops, const core::FTPConfig* cfg, const core::AuthManager* auth, const fs::FileSystem& files,
                core::Logger* log)
-    : io_(io),
+    : loops_(loops),
       config(cfg ? *cfg : unconfigured()),
       ownAuth_(auth ? nullptr : std::make_unique<core::AuthManager>()),
       ownLogger_(log ? nullptr : std::make_unique<core::Logger>(core::Level::INFO)),
@@ -100,18 +98,20 @@ Server::Server(asio::io_context& io, const core::FTPConfig* cfg, const core::Aut
       startMono_(std::chrono::steady_clock::now()),
       loginTimeout(config.LoginTimeout),
       gate_(authManager, sharedFs, logger,
-            {.succeeded = "User {} authenticated", .failed = "Authentication failed for user: {}"}) {}
+            {.succeeded = "User {} authenticated", .failed = "Authentication failed for user: {}"}) {
+    passivePlaces_.SetRange(passivePortEnd - passivePortStart + 1);
+}
 
-std::shared_ptr<Server> Server::NewServer(asio::io_context& io, const core::FTPConfig* config,
+std::shared_ptr<Server> Server::NewServer(net::EventLoops& loops, const core::FTPConfig* config,
                                           const core::AuthManager* authManager, const fs::FileSystem* fs,
                                           core::Logger* logger) {
     if (!fs) return nullptr;
-    return std::shared_ptr<Server>(new Server(io, config, authManager, *fs, logger));
+    return std::shared_ptr<Server>(new Server(loops, config, authManager, *fs, logger));
 }
 
-std::shared_ptr<Server> Server::FromConfig(asio::io_context& io, const core::Config& cfg, const core::AuthManager& auth,
+std::shared_ptr<Server> Server::FromConfig(net::EventLoops& loops, const core::Config& cfg, const core::AuthManager& auth,
                                            const fs::FileSystem& files, core::Logger& log, const net::ServerTls& tls) {
-    auto server = NewServer(io, &cfg.FTP, &auth, &files, &log);
+    auto server = NewServer(loops, &cfg.FTP, &auth, &files, &log);
     server->SetMaxConnections(static_cast<int>(std::min<int64_t>(cfg.Server.MaxConnections, INT32_MAX)));
     server->SetReadTimeout(cfg.Server.Timeout);
     server->SetMaxLoginFailures(cfg.Login.FTPMaxFailures);
@@ -150,16 +150,15 @@ size_t Server::ConnCount() const {
 core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
     // SECURITY: a server that was asked for TLS and cannot offer it does not serve in clear.
     if (tlsError_) return core::Fail(*tlsError_);
-    if (port < 1 || port > core::kMaxPort) return core::Fail(core::ErrorKind::invalid_argument, fmt::format("invalid port: {}", port));
+    if (auto valid = net::CheckPort(port); !valid) return core::Fail(valid.error());
     net::Listener::Options options;
     options.name = "FTP";
-    options.backlog = kListenBacklog;
     // SECURITY: clients that have not logged in yet are few per address; logged-in sessions
     // are bounded by the connection limit only (many users may share one address).
     options.limits.perAddress = config.MaxPerAddress;
     options.refusalText = std::string(reply::kTooManyFromAddress) + "\r\n";
-    // While the connection limit holds, new clients wait in the kernel's queue.
-    options.holdBack = [weak = weak_from_this()]() -> std::optional<std::string> {
+    // Beyond the connection limit a new client is told so and closed.
+    options.full = [weak = weak_from_this()]() -> std::optional<std::string> {
         auto self = weak.lock();
         if (!self) return std::nullopt;
         std::shared_lock lock(self->mu);
@@ -167,11 +166,15 @@ core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
             return fmt::format("Max connections reached: {}/{}", self->connections.size(), self->maxConn);
         return std::nullopt;
     };
-    auto opened = net::Listener::Open(io_, static_cast<uint16_t>(port), std::move(options), logger);
-    if (!opened) return core::Fail(core::Wrap("failed to start FTP server", ListenError(static_cast<uint16_t>(port), opened.error())));
+    options.fullText = std::string(reply::kTooManyConnections) + "\r\n";
+    // Each session is pinned to one loop: its handlers and its passive accept never meet
+    // another thread.
+    options.connectionExecutor = [&loops = loops_] { return loops.Next(); };
+    auto opened = net::Listener::Open(loops_.Next(), port, std::move(options), logger);
+    if (!opened) return core::Fail(core::Wrap("failed to start FTP server", opened.error()));
     listener = std::move(*opened);
-    boundPort_ = port;
-    logger.Info("FTP server started on port {}", port);
+    boundPort_ = listener->Port();
+    logger.Info("FTP server started on port {}", boundPort_);
     listener->Run(std::move(stop), [self = shared_from_this()](tcp::socket socket, net::Admission admission) {
         net::SetKeepAlive(socket, kKeepAlivePeriod);
         // Replies are small writes in a row ("150" then "226"): without this, each waits for
@@ -179,18 +182,19 @@ core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto executor = socket.get_executor();
-        net::Spawn(executor, self->handleConnection(std::move(socket), std::move(admission)), self->logger, "FTP session");
+        // Registered here, before the next accept, so that the connection limit counts it.
+        auto c = std::make_shared<Conn>(std::move(socket), std::move(admission), *self);
+        {
+            std::unique_lock lock(self->mu);
+            self->connections.emplace(c.get(), c);
+        }
+        net::Spawn(executor, self->handleConnection(std::move(c)), self->logger, "FTP session");
     });
     return {};
 }
 
-asio::awaitable<void> Server::handleConnection(tcp::socket socket, net::Admission admission) {
+asio::awaitable<void> Server::handleConnection(std::shared_ptr<Conn> c) {
     auto self = shared_from_this();
-    auto c = std::make_shared<Conn>(std::move(socket), std::move(admission), *this);
-    {
-        std::unique_lock lock(mu);
-        connections.emplace(c.get(), c);
-    }
     try {
         if (co_await sendWelcome(*c)) co_await handleCommands(c);
     } catch (const std::exception& e) {

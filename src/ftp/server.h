@@ -2,9 +2,9 @@
 // The FTP server: the control-port listener, the registry of open control connections, the
 // passive port counter, and the session of each client with its command handlers.
 //
-// Every control connection runs as one coroutine on a strand of its own; the passive accept
-// task of that session runs on the same strand, so the session record is only ever touched
-// from one place at a time.
+// Every control connection runs as one coroutine pinned to one of the process's event loops
+// (one thread each); the passive accept task of that session runs on the same loop, so the
+// session record is only ever touched from one thread.
 
 #include <atomic>
 #include <chrono>
@@ -26,8 +26,10 @@
 #include "core/error.h"
 #include "core/logger.h"
 #include "fs/file_system.h"
+#include "ftp/passive_ports.h"
 #include "ftp/protocol.h"
 #include "net/asio.h"
+#include "net/event_loops.h"
 #include "net/listener.h"
 #include "net/login_gate.h"
 #include "net/service.h"
@@ -54,14 +56,17 @@ asio::awaitable<void> awaitClientEnd(tcp::socket& socket);
 asio::awaitable<void> awaitClientEnd(net::Stream& stream);
 
 // A passive listener shared by the session (so PASV, PORT and QUIT can close it early) and
-// the accept task that owns its single accept. Closing twice is harmless.
+// the accept task that owns its single accept. Closing gives its address's place back;
+// closing twice is harmless.
 struct PassiveListener {
-    explicit PassiveListener(tcp::acceptor a) : acceptor(std::move(a)) {}
+    PassiveListener(tcp::acceptor a, PassivePlaces::Place p) : acceptor(std::move(a)), place(std::move(p)) {}
     void Close() {
         boost::system::error_code ignored;
         acceptor.close(ignored);
+        place.Release();
     }
     tcp::acceptor acceptor;
+    PassivePlaces::Place place;
 };
 
 // How a transfer on the data connection ended.
@@ -86,8 +91,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // Lines that arrived while a transfer ran, waiting for the command loop (nothing: a line
     // that was too long).
     std::deque<std::optional<std::string>> heldLines;
-    bool readTimedOut = false;        // set when the idle deadline passed
-    uint64_t deadlineGeneration = 0;  // which armed deadline is current
     std::string user;
     bool authenticated = false;
     int loginFailures = 0;           // failed PASS on this connection since its last login
@@ -98,8 +101,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::string currentDir = "/";
     Server* server;
 
-    // Data connection state. Guarded by the session's strand: the passive accept task runs
-    // there too, so handing a connection over needs no further lock.
+    // Data connection state. Touched on the session's loop only: the passive accept task runs
+    // there too, so handing a connection over needs no lock.
     std::optional<tcp::socket> dataConn;           // accepted and not yet used
     std::shared_ptr<PassiveListener> dataTcpListener;
     asio::steady_timer dataReady;                  // cancelled when a passive connection arrives
@@ -135,13 +138,14 @@ class Server : public net::Service, public std::enable_shared_from_this<Server> 
 public:
     // Nothing when no file system is given. A missing configuration greets with "Welcome", a
     // missing account table has no accounts, a missing logger writes INFO to standard output.
-    static std::shared_ptr<Server> NewServer(asio::io_context& io, const core::FTPConfig* config,
+    // Sessions and the accept loop run on `loops`, which outlive the server.
+    static std::shared_ptr<Server> NewServer(net::EventLoops& loops, const core::FTPConfig* config,
                                              const core::AuthManager* authManager, const fs::FileSystem* fs,
                                              core::Logger* logger);
 
     // The server as the configuration describes it.
     // `tls` is the context made for the servers that speak TLS (or why there is none).
-    static std::shared_ptr<Server> FromConfig(asio::io_context& io, const core::Config& config,
+    static std::shared_ptr<Server> FromConfig(net::EventLoops& loops, const core::Config& config,
                                               const core::AuthManager& authManager, const fs::FileSystem& fs,
                                               core::Logger& logger, const net::ServerTls& tls);
 
@@ -154,12 +158,13 @@ public:
     // protected data connection must resume the control connection's TLS session.
     void SetTls(std::shared_ptr<net::ssl::context> context, core::FTPTLSMode mode, bool requireReuse);
 
-    // Binds the control port and runs the accept loop on a task of its own.
+    // Binds the control port (0: a free one, see boundPort) and runs the accept loop on a task
+    // of its own.
     core::Result<void> Start(std::stop_token stop, int64_t port) override;
     size_t ConnCount() const;
 
-    // Where the control listener is bound (for tests and the log).
-    int64_t boundPort() const { return boundPort_; }
+    // Where the control listener is bound.
+    uint16_t Port() const override { return boundPort_; }
 
     // Command handlers, each answering one row of the command table (ftp/command_table.h),
     // which has already checked login, rights and TLS: each takes the session and the parameter
@@ -212,14 +217,17 @@ public:
     asio::awaitable<std::string> processCommand(std::shared_ptr<Conn> c, std::string word, std::string param);
 
 private:
-    Server(asio::io_context& io, const core::FTPConfig* config, const core::AuthManager* authManager,
+    Server(net::EventLoops& loops, const core::FTPConfig* config, const core::AuthManager* authManager,
            const fs::FileSystem& fs, core::Logger* logger);
 
-    asio::awaitable<void> handleConnection(tcp::socket socket, net::Admission admission);
+    // Serves a registered session to its end, then takes it out of the registry.
+    asio::awaitable<void> handleConnection(std::shared_ptr<Conn> c);
     asio::awaitable<bool> sendWelcome(Conn& c);
     asio::awaitable<void> handleCommands(std::shared_ptr<Conn> c);
     asio::awaitable<void> passiveAccept(std::shared_ptr<Conn> c, std::shared_ptr<PassiveListener> listener);
     asio::awaitable<core::Result<tcp::socket>> establishDataConnection(std::shared_ptr<Conn> c);
+    asio::awaitable<core::Result<tcp::socket>> awaitPassiveConnection(Conn& c);
+    asio::awaitable<core::Result<tcp::socket>> connectToClient(Conn& c);
     // After "150": turns a protected session's data connection into TLS and checks that it
     // resumed the control connection's session; on failure the reply to send is returned
     // (the cause is logged) and the connection is closed.
@@ -253,7 +261,7 @@ private:
                                              std::string_view what);
     int nextPassivePort();
 
-    asio::io_context& io_;
+    net::EventLoops& loops_;
     const core::FTPConfig config;
     std::unique_ptr<core::AuthManager> ownAuth_;
     std::unique_ptr<core::Logger> ownLogger_;
@@ -266,12 +274,13 @@ private:
     std::atomic<int32_t> passivePort;  // the last port handed out
     int passivePortStart;
     int passivePortEnd;
+    PassivePlaces passivePlaces_;
     std::chrono::system_clock::time_point startTime;
     std::chrono::steady_clock::time_point startMono_;
     int maxConn = core::ServerConfig{}.MaxConnections;  // 0: no limit
     std::chrono::nanoseconds readTimeout = core::ServerConfig{}.Timeout;  // 0: no limit
     std::chrono::nanoseconds loginTimeout;  // 0: no limit
-    int64_t boundPort_ = 0;
+    uint16_t boundPort_ = 0;
     net::LoginGate gate_;  // USER and PASS let sessions in through it
     int maxLoginFailures_ = 0;
     std::shared_ptr<net::ssl::context> tls_;

@@ -9,6 +9,7 @@
 #include "ftp/command_table.h"
 #include "ftp/replies.h"
 #include "ftp/server.h"
+#include "net/deadline.h"
 
 namespace tolvane::ftp {
 
@@ -27,108 +28,125 @@ std::string disconnectReason(const boost::system::error_code& ec) {
     return ec.message();
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
+// When a limit counted from now passes; never for a limit of 0 (turned off).
+SteadyClock::time_point dueIn(std::chrono::nanoseconds limit) {
+    return limit > 0ns ? SteadyClock::now() + limit : SteadyClock::time_point::max();
+}
+
+// The time limits of the command loop.
+struct CommandLimits {
+    std::chrono::nanoseconds idle;    // for each whole command line; 0: none
+    SteadyClock::time_point loginBy;  // max(): no login limit
+
+    // SECURITY: a client has a bounded time to log in, whatever it sends meanwhile.
+    bool loginExpired(const Conn& c) const { return !c.authenticated && SteadyClock::now() >= loginBy; }
+    SteadyClock::time_point lineDue(const Conn& c) const {
+        auto until = dueIn(idle);
+        return c.authenticated ? until : std::min(until, loginBy);
+    }
+};
+
+// How the wait for the next command line ended.
+enum class LineWait { line, tooLong, closed, idle, loginExpired };
+
+// The next command line: lines that arrived during a transfer first, in their order, then
+// what the control connection brings within the time of a line.
+asio::awaitable<LineWait> nextCommandLine(Conn& c, net::Deadline& deadline, const CommandLimits& limits, std::string& line,
+                                          core::Logger& log) {
+    if (!c.heldLines.empty()) {
+        auto held = std::move(c.heldLines.front());
+        c.heldLines.pop_front();
+        if (!held) co_return LineWait::tooLong;
+        line = std::move(*held);
+        co_return LineWait::line;
+    }
+    std::array<char, kReadChunk> chunk;
+    bool waiting = false;  // the line's deadline is set
+    for (;;) {
+        auto status = c.reader.Next(line);
+        if (status != LineBuffer::Status::need_more) {
+            deadline.Clear();
+            co_return status == LineBuffer::Status::line ? LineWait::line : LineWait::tooLong;
+        }
+        if (!waiting) {
+            deadline.Until(limits.lineDue(c));
+            waiting = true;
+        }
+        boost::system::error_code ec;
+        size_t n = 0;
+        if (!deadline.Expired()) {
+            size_t want = std::min(chunk.size(), c.reader.Room());
+            std::tie(ec, n) = co_await c.conn.async_read_some(asio::buffer(chunk.data(), want), asio::as_tuple(asio::use_awaitable));
+        }
+        if (deadline.Expired()) co_return limits.loginExpired(c) ? LineWait::loginExpired : LineWait::idle;
+        if (ec) {
+            log.Debug("Client disconnected: {}", disconnectReason(ec));
+            co_return LineWait::closed;
+        }
+        c.reader.Feed(std::string_view(chunk.data(), n));
+    }
+}
+
+// A line's command and the reply to write (empty: none, or the handler wrote its replies).
+struct Answer {
+    std::string word;
+    std::string reply;
+};
+
+asio::awaitable<Answer> answerLine(Server& server, std::shared_ptr<Conn> c, LineWait got, std::string line,
+                                   core::Logger& log) {
+    if (got == LineWait::tooLong) {
+        // Nothing of an over-long line is executed.
+        log.Debug("Received command: {}", "(line too long)");
+        co_return Answer{"", reply::kLineTooLong};
+    }
+    std::string trimmed = TrimCommandLine(line);
+    if (trimmed.empty()) co_return Answer{};
+    auto command = SplitCommand(trimmed);
+    // Never log a password.
+    log.Debug("Received command: {}", command.word == "PASS" ? std::string("PASS") : trimmed);
+    Answer answer{command.word, {}};
+    answer.reply = co_await server.processCommand(c, std::move(command.word), std::move(command.param));
+    // Logged in: no longer among the address's clients waiting to log in (before the reply,
+    // so the client's next connection already finds the place free).
+    if (c->authenticated) c->admission.StopCounting();
+    co_return answer;
+}
+
+// Whether the session ends after this answer.
+bool sessionEnds(const Conn& c, const Answer& answer, core::Logger& log) {
+    if (answer.word == "QUIT") return true;
+    if (!c.closeAfterReply) return false;
+    log.Debug("Client disconnected: {}", "too many failed logins");
+    return true;
+}
+
 }  // namespace
 
 asio::awaitable<void> Server::handleCommands(std::shared_ptr<Conn> c) {
-    // When a limit counted from now passes; never for a limit of 0 (turned off).
-    auto dueIn = [](std::chrono::nanoseconds limit) {
-        return limit > 0ns ? std::chrono::steady_clock::now() + limit : std::chrono::steady_clock::time_point::max();
-    };
-    // SECURITY: a client has a bounded time to log in, whatever it sends meanwhile.
-    const auto loginBy = dueIn(loginTimeout);
-    auto loginExpired = [&] { return !c->authenticated && std::chrono::steady_clock::now() >= loginBy; };
-    std::array<char, kReadChunk> chunk;
-    // The idle deadline: when it passes, the pending read is cancelled. Its handler holds
-    // the session, so it stays safe whenever it runs.
-    asio::steady_timer deadline(c->conn.get_executor());
-    auto armDeadline = [&] {
-        // A deadline that expired just as its line completed must not end the next wait.
-        uint64_t generation = ++c->deadlineGeneration;
-        c->readTimedOut = false;
-        auto until = dueIn(readTimeout);
-        deadline.expires_at(c->authenticated ? until : std::min(until, loginBy));
-        deadline.async_wait([c, generation](const boost::system::error_code& ec) {
-            if (ec || generation != c->deadlineGeneration) return;
-            c->readTimedOut = true;
-            boost::system::error_code ignored;
-            c->conn.Socket().cancel(ignored);
-        });
-    };
-    struct Disarm {
-        asio::steady_timer& timer;
-        ~Disarm() { timer.cancel(); }
-    } disarm{deadline};
-    bool waiting = false;  // a line is being waited for and its deadline is armed
+    const CommandLimits limits{readTimeout, dueIn(loginTimeout)};
+    // A passed limit cancels the pending read; the connection stays open for a last reply.
+    net::Deadline deadline(c->conn.Socket(), net::Deadline::Expiry::cancel);
     std::string line;
     for (;;) {
-        LineBuffer::Status status;
-        if (!c->heldLines.empty()) {
-            // Lines that arrived during a transfer come first, in their order.
-            auto held = std::move(c->heldLines.front());
-            c->heldLines.pop_front();
-            status = held ? LineBuffer::Status::line : LineBuffer::Status::too_long;
-            if (held) line = std::move(*held);
-        } else {
-            status = c->reader.Next(line);
+        LineWait got = co_await nextCommandLine(*c, deadline, limits, line, logger);
+        if (got == LineWait::closed) co_return;
+        if (got == LineWait::idle) {
+            logger.Debug("Client disconnected: {}", "read tcp: i/o timeout");
+            co_return;
         }
-        if (status == LineBuffer::Status::need_more) {
-            // The time-out bounds the wait for each whole command line.
-            if (!waiting) {
-                armDeadline();
-                waiting = true;
-            }
-            boost::system::error_code ec;
-            size_t n = 0;
-            if (!c->readTimedOut) {
-                size_t want = std::min(chunk.size(), c->reader.Room());
-                std::tie(ec, n) = co_await c->conn.async_read_some(asio::buffer(chunk.data(), want),
-                                                                   asio::as_tuple(asio::use_awaitable));
-            }
-            if (c->readTimedOut) {
-                if (loginExpired()) break;
-                logger.Debug("Client disconnected: {}", "read tcp: i/o timeout");
-                co_return;
-            }
-            if (ec) {
-                logger.Debug("Client disconnected: {}", disconnectReason(ec));
-                co_return;
-            }
-            c->reader.Feed(std::string_view(chunk.data(), n));
-            continue;
-        }
-        deadline.cancel();
-        waiting = false;
-        if (loginExpired()) break;
-        std::string replyText;
-        std::string word;
-        if (status == LineBuffer::Status::too_long) {
-            // Nothing of an over-long line is executed.
-            logger.Debug("Received command: {}", "(line too long)");
-            replyText = reply::kLineTooLong;
-        } else {
-            std::string trimmed = TrimCommandLine(line);
-            if (trimmed.empty()) continue;
-            auto command = SplitCommand(trimmed);
-            // Never log a password.
-            logger.Debug("Received command: {}", command.word == "PASS" ? std::string("PASS") : trimmed);
-            word = command.word;
-            replyText = co_await processCommand(c, std::move(command.word), std::move(command.param));
-            // Logged in: no longer among the address's clients waiting to log in (before the
-            // reply, so the client's next connection already finds the place free).
-            if (c->authenticated) c->admission.StopCounting();
-        }
-        if (!replyText.empty()) {
-            auto written = co_await c->writeResponse(std::move(replyText));
+        if (got == LineWait::loginExpired || limits.loginExpired(*c)) break;
+        Answer answer = co_await answerLine(*this, c, got, std::move(line), logger);
+        if (!answer.reply.empty()) {
+            auto written = co_await c->writeResponse(std::move(answer.reply));
             if (!written) {
                 logger.Error("Failed to write response: {}", written.error().message);
                 co_return;
             }
         }
-        if (word == "QUIT") co_return;
-        if (c->closeAfterReply) {
-            logger.Debug("Client disconnected: {}", "too many failed logins");
-            co_return;
-        }
+        if (sessionEnds(*c, answer, logger)) co_return;
     }
     logger.Info("Login timeout for client {}", c->admission.Host());
     (void)co_await c->writeResponse(reply::kLoginTimeout);  // the connection closes either way

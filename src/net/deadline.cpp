@@ -9,7 +9,6 @@ namespace tolvane::net {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // How often a moving phase looks at the connection's counters, as a share of its limit.
 constexpr int kChecksPerLimit = 4;
@@ -24,9 +23,17 @@ uint64_t bytesMoved(tcp::socket& socket) { return TcpBytesMoved(socket.native_ha
 // wait stays pending across phases; when it fires early it waits again for what is due then,
 // and it is re-armed at once only for a limit that falls before it.
 struct Deadline::State : std::enable_shared_from_this<State> {
-    explicit State(tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
+    State(tcp::socket& s, Expiry e) : socket(&s), expiry(e), timer(s.get_executor()) {}
+    State(const asio::any_io_executor& executor, std::function<void()> action)
+        : onExpiry(std::move(action)), timer(executor) {}
 
-    tcp::socket* socket;  // cleared when the deadline ends, so a late timer touches nothing
+    // What a passed limit stops: the socket (also read for the moving phase's counters), or
+    // the owner's action. Both are cleared when the deadline ends, so a late timer touches
+    // nothing.
+    tcp::socket* socket = nullptr;
+    Expiry expiry = Expiry::shutdown;
+    std::function<void()> onExpiry;
+    bool ended = false;
     asio::steady_timer timer;
     bool expired = false;
 
@@ -52,7 +59,7 @@ struct Deadline::State : std::enable_shared_from_this<State> {
         timer.async_wait([self = shared_from_this(), generation = ++armGeneration](const boost::system::error_code& ec) {
             if (generation != self->armGeneration) return;  // replaced by an earlier wait
             self->armed = false;
-            if (ec || self->socket == nullptr || !self->active) return;
+            if (ec || self->ended || !self->active) return;
             if (Clock::now() < self->due) {
                 self->dueAt(self->due);
                 return;
@@ -79,30 +86,49 @@ struct Deadline::State : std::enable_shared_from_this<State> {
         }
         active = false;
         expired = true;
+        if (onExpiry) {
+            onExpiry();
+            return;
+        }
         boost::system::error_code ignored;
-        socket->shutdown(tcp::socket::shutdown_both, ignored);
+        if (expiry == Expiry::cancel) socket->cancel(ignored);
+        else socket->shutdown(tcp::socket::shutdown_both, ignored);
     }
 
     Duration checkPeriod() const { return std::max<Duration>(limit / kChecksPerLimit, kShortestCheck); }
 };
 
-Deadline::Deadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
+Deadline::Deadline(tcp::socket& socket, Expiry expiry) : state_(std::make_shared<State>(socket, expiry)) {}
+
+Deadline::Deadline(const asio::any_io_executor& executor, std::function<void()> onExpiry)
+    : state_(std::make_shared<State>(executor, std::move(onExpiry))) {}
 
 Deadline::~Deadline() {
     state_->active = false;
+    state_->ended = true;
     state_->socket = nullptr;
+    state_->onExpiry = nullptr;
     state_->timer.cancel();
 }
 
 void Deadline::Within(Duration limit) {
     Clear();
+    state_->expired = false;
     if (limit <= Duration::zero()) return;
     state_->dueAt(Clock::now() + limit);
 }
 
+void Deadline::Until(Clock::time_point when) {
+    Clear();
+    state_->expired = false;
+    if (when == Clock::time_point::max()) return;
+    state_->dueAt(when);
+}
+
 void Deadline::WhileMoving(Duration limit) {
     Clear();
-    if (limit <= Duration::zero()) return;
+    state_->expired = false;
+    if (limit <= Duration::zero() || state_->socket == nullptr) return;
     state_->moving = true;
     state_->limit = limit;
     state_->counted = false;

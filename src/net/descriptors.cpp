@@ -1,6 +1,8 @@
 #include "net/descriptors.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -59,8 +61,7 @@ bool DescriptorBudget::TryTake(int listener, int acceptedFd) {
         // SECURITY: descriptors are handed out lowest first, so a number this high means the
         // reserve is already being eaten into, whoever holds the others.
         if (acceptedFd >= 0 && static_cast<uint64_t>(acceptedFd) + reserve_ >= limit_) return false;
-        int64_t n = static_cast<int64_t>(used_.size());
-        int64_t floor = std::min(kMaxFloor, capacity_ / std::max<int64_t>(1, 2 * n));
+        int64_t floor = floorLocked();
         int64_t total = 0;
         int64_t keptForOthers = 0;
         for (size_t i = 0; i < used_.size(); ++i) {
@@ -76,6 +77,38 @@ bool DescriptorBudget::TryTake(int listener, int acceptedFd) {
 void DescriptorBudget::Give(int listener) {
     std::lock_guard lock(mu_);
     --used_.at(static_cast<size_t>(listener));
+}
+
+int64_t DescriptorBudget::floorLocked() const {
+    int64_t n = static_cast<int64_t>(used_.size());
+    return std::min(kMaxFloor, capacity_ / std::max<int64_t>(1, 2 * n));
+}
+
+bool DescriptorBudget::LeavesReserve(int fd) {
+    std::lock_guard lock(mu_);
+    if (!limited_ || fd < 0) return true;
+    // SECURITY: descriptors are handed out lowest first, so at least fd + 1 are open. Accepts
+    // never touch the reserve, so half of it is for what admitted sessions open (their data
+    // connections and files still open under a flood of connections); the other half, and what
+    // each listener has not yet used of its floor, stay out of every session's reach, so one
+    // client opening handles cannot stop the servers answering.
+    int64_t floor = floorLocked();
+    int64_t keptForListeners = 0;
+    for (int64_t used : used_) keptForListeners += std::max<int64_t>(0, floor - used);
+    int64_t kept = static_cast<int64_t>(reserve_ / 2) + keptForListeners;
+    return static_cast<int64_t>(fd) + 1 + kept <= static_cast<int64_t>(limit_);
+}
+
+bool DescriptorBudget::RoomForAnother() {
+    {
+        std::lock_guard lock(mu_);
+        if (!limited_) return true;
+    }
+    // The lowest free number is the one the next open gets.
+    int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe < 0) return false;  // none left at all
+    ::close(probe);
+    return LeavesReserve(probe);
 }
 
 }  // namespace tolvane::net

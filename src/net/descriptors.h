@@ -1,8 +1,9 @@
 #pragma once
 // The process's open-descriptor budget, shared by every listener: the soft limit is raised at
-// start, a reserve stays untouched by accept loops (the log file, uploads in progress, data
-// connections and files of sessions already admitted), and every listener keeps a floor of
-// its own, so a flood on one port cannot starve another.
+// start, a reserve stays untouched by accept loops (half of it for the files and data
+// connections of sessions already admitted, half for the process itself), and every listener
+// keeps a floor of its own that neither another port's flood nor what a session opens (files,
+// data connections, passive listeners) can take, so no single client can starve the rest.
 
 #include <cstdint>
 #include <mutex>
@@ -28,8 +29,15 @@ public:
     // eat into the reserve or into another listener's floor.
     bool TryTake(int listener, int acceptedFd);
     void Give(int listener);
+    // Whether a descriptor a session has opened (numbered `fd`) leaves half the reserve and
+    // every listener's unused floor free; when it does not, the caller closes it and refuses
+    // the request.
+    bool LeavesReserve(int fd);
+    // The same for a descriptor about to be opened (looks at the lowest free number).
+    bool RoomForAnother();
 
 private:
+    int64_t floorLocked() const;
     std::mutex mu_;
     bool limited_ = false;
     uint64_t limit_ = 0;

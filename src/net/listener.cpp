@@ -4,6 +4,8 @@
 #include <random>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "net/address.h"
 #include "net/descriptors.h"
 #include "net/spawn.h"
@@ -17,12 +19,11 @@ using namespace std::chrono_literals;
 // Back-off after a failed accept (out of descriptors or memory): doubling, up to a second.
 constexpr auto kFirstRetryPause = 5ms;
 constexpr auto kLongestRetryPause = 1000ms;
-// How long the loop waits before it asks the hold-back rule again.
-constexpr auto kHoldBackPause = 100ms;
 // Refusals are logged at most this often per listener, with the number of those unlogged.
 constexpr auto kRefusalLogPeriod = 1s;
 // The share of early refusals when the random range starts, in percent.
 constexpr int kFirstRefusalPercent = 30;
+constexpr int64_t kHighestPort = 65535;
 
 bool outOfResources(const boost::system::error_code& ec) {
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -47,7 +48,7 @@ struct ListenerState {
     }
 };
 
-std::expected<tcp::acceptor, ListenFailure> ListenAll(const asio::any_io_executor& executor, uint16_t port, int backlog) {
+std::expected<tcp::acceptor, ListenFailure> ListenAll(const asio::any_io_executor& executor, uint16_t port) {
     tcp::acceptor acceptor(executor);
     boost::system::error_code ec;
     tcp::endpoint endpoint(tcp::v6(), port);
@@ -67,9 +68,19 @@ std::expected<tcp::acceptor, ListenFailure> ListenAll(const asio::any_io_executo
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     acceptor.bind(endpoint, ec);
     if (ec) return std::unexpected(ListenFailure{"bind", ec});
-    acceptor.listen(backlog, ec);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected(ListenFailure{"listen", ec});
     return acceptor;
+}
+
+core::Result<uint16_t> CheckPort(int64_t port) {
+    if (port < 0 || port > kHighestPort) return core::Fail(core::ErrorKind::invalid_argument, fmt::format("invalid port: {}", port));
+    return static_cast<uint16_t>(port);
+}
+
+core::Error ListenError(uint16_t port, const ListenFailure& failure) {
+    int code = failure.ec.value();
+    return core::Error{core::KindOfErrno(code), fmt::format("listen tcp :{}: {}", port, core::ErrnoText(code))};
 }
 
 Admission::Admission(std::shared_ptr<ListenerState> state, std::string host, bool slot)
@@ -106,20 +117,17 @@ void Admission::release() {
     slot_ = false;
 }
 
-std::expected<std::shared_ptr<Listener>, ListenFailure> Listener::Open(asio::io_context& io, uint16_t port, Options options,
-                                                                       core::Logger& log) {
-    auto acceptor = ListenAll(asio::make_strand(io), port, options.backlog);
-    if (!acceptor) return std::unexpected(acceptor.error());
-    return std::shared_ptr<Listener>(new Listener(io, std::move(*acceptor), std::move(options), log));
+core::Result<std::shared_ptr<Listener>> Listener::Open(const asio::any_io_executor& executor, int64_t port, Options options,
+                                                      core::Logger& log) {
+    auto checked = CheckPort(port);
+    if (!checked) return core::Fail(checked.error());
+    auto acceptor = ListenAll(executor, *checked);
+    if (!acceptor) return core::Fail(ListenError(*checked, acceptor.error()));
+    return std::shared_ptr<Listener>(new Listener(std::move(*acceptor), std::move(options), log));
 }
 
-Listener::Listener(asio::io_context& io, tcp::acceptor acceptor, Options options, core::Logger& log)
-    : io_(io),
-      strand_(asio::make_strand(io)),
-      acceptor_(std::move(acceptor)),
-      options_(std::move(options)),
-      log_(log),
-      state_(std::make_shared<ListenerState>()) {
+Listener::Listener(tcp::acceptor acceptor, Options options, core::Logger& log)
+    : acceptor_(std::move(acceptor)), options_(std::move(options)), log_(log), state_(std::make_shared<ListenerState>()) {
     boost::system::error_code ec;
     port_ = acceptor_.local_endpoint(ec).port();
     state_->limits = options_.limits;
@@ -149,104 +157,120 @@ void Listener::Close(std::function<void()> then) {
     });
 }
 
-void Listener::refuse(tcp::socket& socket, bool sendText) {
+void Listener::refuse(tcp::socket& socket, const std::string& text) {
     boost::system::error_code ignored;
-    if (sendText && !options_.refusalText.empty()) {
+    if (!text.empty()) {
         // One attempt, no waiting: the text is small and the client's receive buffer empty.
         socket.non_blocking(true, ignored);
-        socket.write_some(asio::buffer(options_.refusalText), ignored);
+        socket.write_some(asio::buffer(text), ignored);
         socket.shutdown(tcp::socket::shutdown_send, ignored);
     }
     socket.close(ignored);
 }
 
+// Refusals are logged at most once per period, with the number of those left unlogged.
+struct Listener::RefusalLog {
+    core::Logger& log;
+    const std::string& name;
+    std::chrono::steady_clock::time_point last{};
+    int64_t unlogged = 0;
+
+    void note(std::string_view why, const std::string& host) {
+        auto now = std::chrono::steady_clock::now();
+        if (now - last < kRefusalLogPeriod) {
+            ++unlogged;
+            return;
+        }
+        log.Warn("{} connection from {} refused: {} ({} more refused since the last notice)", name, host, why, unlogged);
+        last = now;
+        unlogged = 0;
+    }
+};
+
 asio::awaitable<void> Listener::acceptLoop(Handler handler) {
     asio::steady_timer pause(acceptor_.get_executor());
     auto retryPause = std::chrono::milliseconds(kFirstRetryPause);
-    auto lastRefusalLog = std::chrono::steady_clock::time_point{};
-    int64_t unloggedRefusals = 0;
-    auto noteRefusal = [&](std::string_view why, const std::string& host) {
-        auto now = std::chrono::steady_clock::now();
-        if (now - lastRefusalLog < kRefusalLogPeriod) {
-            ++unloggedRefusals;
-            return;
-        }
-        log_.Warn("{} connection from {} refused: {} ({} more refused since the last notice)", options_.name, host, why,
-                  unloggedRefusals);
-        lastRefusalLog = now;
-        unloggedRefusals = 0;
-    };
+    RefusalLog refusals{log_, options_.name};
     for (;;) {
-        if (!acceptor_.is_open()) co_return;
-        if (options_.holdBack) {
-            if (auto why = options_.holdBack()) {
-                log_.Warn("{}", *why);
-                pause.expires_after(kHoldBackPause);
-                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-                continue;
-            }
-        }
-        auto executor = options_.connectionExecutor ? options_.connectionExecutor() : asio::make_strand(io_);
-        auto [ec, accepted] = co_await acceptor_.async_accept(executor, asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-            log_.Error("Failed to accept connection: {}", ec.message());
-            // Out of descriptors or memory: retrying at once would only spin and flood the log;
-            // the client stays in the kernel's queue until there is room.
-            if (outOfResources(ec)) {
-                pause.expires_after(retryPause);
-                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-                retryPause = std::min<std::chrono::milliseconds>(retryPause * 2, kLongestRetryPause);
-            }
-            continue;
-        }
-        retryPause = kFirstRetryPause;
-        tcp::socket socket(std::move(accepted));  // bound to the executor chosen above
-
+        auto socket = co_await acceptNext(pause, retryPause);
+        if (!socket) co_return;
         boost::system::error_code peerError;
-        auto peer = socket.remote_endpoint(peerError);
+        auto peer = socket->remote_endpoint(peerError);
         if (peerError) continue;  // the client has already gone; the socket closes here
         std::string host = HostText(peer.address());
-
-        // SECURITY: the descriptor budget keeps a reserve and every other listener's floor
-        // out of reach of this port's clients.
-        if (!DescriptorBudget::Process().TryTake(state_->budgetIndex, socket.native_handle())) {
-            noteRefusal("open descriptors near the limit", host);
-            refuse(socket, false);
-            continue;
-        }
-        Admission admission(state_, host, true);
-        {
-            const auto& limits = state_->limits;
-            std::unique_lock lock(state_->mu);
-            int64_t& fromHost = state_->perAddress[host];
-            // SECURITY: one address cannot hold more than its share of connections, nor can
-            // all clients together hold more than the listener's total.
-            bool addressFull = limits.perAddress > 0 && fromHost >= limits.perAddress;
-            bool totalFull = limits.total > 0 && state_->counted >= limits.total;
-            bool unlucky = false;
-            if (!addressFull && !totalFull && limits.randomFrom > 0 && state_->counted >= limits.randomFrom) {
-                int percent = 100;
-                if (limits.total > limits.randomFrom) {
-                    percent = kFirstRefusalPercent + static_cast<int>((100 - kFirstRefusalPercent) *
-                                                                      (state_->counted - limits.randomFrom) /
-                                                                      (limits.total - limits.randomFrom));
-                }
-                unlucky = static_cast<int>(state_->random() % 100) < percent;
-            }
-            if (addressFull || totalFull || unlucky) {
-                if (fromHost == 0) state_->perAddress.erase(host);
-                lock.unlock();
-                noteRefusal(addressFull ? "too many connections from the address" : "too many connections", host);
-                refuse(socket, addressFull);
-                continue;
-            }
-            ++fromHost;
-            ++state_->counted;
-        }
-        admission.counted_ = true;
-        handler(std::move(socket), std::move(admission));
+        auto admission = admit(*socket, host, refusals);
+        if (!admission) continue;
+        handler(std::move(*socket), std::move(*admission));
     }
+}
+
+asio::awaitable<std::optional<tcp::socket>> Listener::acceptNext(asio::steady_timer& pause,
+                                                                 std::chrono::milliseconds& retryPause) {
+    for (;;) {
+        if (!acceptor_.is_open()) co_return std::nullopt;
+        auto executor = options_.connectionExecutor ? options_.connectionExecutor() : acceptor_.get_executor();
+        auto [ec, accepted] = co_await acceptor_.async_accept(executor, asio::as_tuple(asio::use_awaitable));
+        if (!ec) {
+            retryPause = kFirstRetryPause;
+            co_return tcp::socket(std::move(accepted));  // bound to the executor chosen above
+        }
+        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return std::nullopt;
+        log_.Error("Failed to accept connection: {}", ec.message());
+        // Out of descriptors or memory: retrying at once would only spin and flood the log;
+        // the client stays in the kernel's queue until there is room.
+        if (outOfResources(ec)) {
+            pause.expires_after(retryPause);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            retryPause = std::min<std::chrono::milliseconds>(retryPause * 2, kLongestRetryPause);
+        }
+    }
+}
+
+std::optional<Admission> Listener::admit(tcp::socket& socket, const std::string& host, RefusalLog& refusals) {
+    // SECURITY: the descriptor budget keeps a reserve and every other listener's floor
+    // out of reach of this port's clients.
+    if (!DescriptorBudget::Process().TryTake(state_->budgetIndex, socket.native_handle())) {
+        refusals.note("open descriptors near the limit", host);
+        refuse(socket, {});
+        return std::nullopt;
+    }
+    Admission admission(state_, host, true);
+    // A full server says so and closes, rather than leaving the client unanswered.
+    if (options_.full) {
+        if (auto why = options_.full()) {
+            refusals.note(*why, host);
+            refuse(socket, options_.fullText);
+            return std::nullopt;
+        }
+    }
+    const auto& limits = state_->limits;
+    std::unique_lock lock(state_->mu);
+    int64_t& fromHost = state_->perAddress[host];
+    // SECURITY: one address cannot hold more than its share of connections, nor can all
+    // clients together hold more than the listener's total.
+    bool addressFull = limits.perAddress > 0 && fromHost >= limits.perAddress;
+    bool totalFull = limits.total > 0 && state_->counted >= limits.total;
+    bool unlucky = false;
+    if (!addressFull && !totalFull && limits.randomFrom > 0 && state_->counted >= limits.randomFrom) {
+        int percent = 100;
+        if (limits.total > limits.randomFrom) {
+            percent = kFirstRefusalPercent + static_cast<int>((100 - kFirstRefusalPercent) *
+                                                              (state_->counted - limits.randomFrom) /
+                                                              (limits.total - limits.randomFrom));
+        }
+        unlucky = static_cast<int>(state_->random() % 100) < percent;
+    }
+    if (addressFull || totalFull || unlucky) {
+        if (fromHost == 0) state_->perAddress.erase(host);
+        lock.unlock();
+        refusals.note(addressFull ? "too many connections from the address" : "too many connections", host);
+        refuse(socket, addressFull ? options_.refusalText : std::string());
+        return std::nullopt;
+    }
+    ++fromHost;
+    ++state_->counted;
+    admission.counted_ = true;
+    return admission;
 }
 
 }  // namespace tolvane::net

@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 
+#include "core/error.h"
 #include "core/logger.h"
 #include "net/asio.h"
 
@@ -26,8 +27,13 @@ struct ListenFailure {
 
 // Binds every local address at the port: IPv6 with IPv4 mapped in where the host offers it,
 // plain IPv4 otherwise. Port 0 takes a free port.
-std::expected<tcp::acceptor, ListenFailure> ListenAll(const asio::any_io_executor& executor, uint16_t port,
-                                                      int backlog = asio::socket_base::max_listen_connections);
+std::expected<tcp::acceptor, ListenFailure> ListenAll(const asio::any_io_executor& executor, uint16_t port);
+
+// The port as a number to bind: 0 to 65535 (0 takes a free port); "invalid port: N" otherwise.
+core::Result<uint16_t> CheckPort(int64_t port);
+
+// The error of a failed listen, the same for every server: "listen tcp :PORT: reason".
+core::Error ListenError(uint16_t port, const ListenFailure& failure);
 
 // Budgets of one listener; 0 turns each off.
 struct ListenerLimits {
@@ -75,35 +81,43 @@ public:
         ListenerLimits limits;
         // Written (best effort, without waiting) to a client refused for its address's count.
         std::string refusalText;
-        int backlog = asio::socket_base::max_listen_connections;
-        // Asked before each accept: while it returns a text, the loop logs it and waits a
-        // moment; new clients wait in the kernel's queue meanwhile.
-        std::function<std::optional<std::string>()> holdBack;
-        // Gives the executor each accepted socket is bound to; without it, a strand of its own
-        // on the listener's io_context.
+        // Asked for each accepted connection before its budgets: a text means the server is
+        // full; the text is logged (at most once a second) and `fullText` written to the
+        // client, which is then closed.
+        std::function<std::optional<std::string>()> full;
+        std::string fullText;
+        // Gives the executor each accepted socket is bound to; without it, the listener's own.
         std::function<asio::any_io_executor()> connectionExecutor;
     };
     // Receives each admitted connection, its socket on the executor the options name.
     using Handler = std::function<void(tcp::socket, Admission)>;
 
-    static std::expected<std::shared_ptr<Listener>, ListenFailure> Open(asio::io_context& io, uint16_t port, Options options,
-                                                                         core::Logger& log);
+    // Checks the port (0 to 65535; 0 takes a free one) and listens on it; the accept loop
+    // runs on `executor`. Errors read "invalid port: N" or as ListenError.
+    static core::Result<std::shared_ptr<Listener>> Open(const asio::any_io_executor& executor, int64_t port, Options options,
+                                                        core::Logger& log);
     ~Listener();
 
+    // The port bound (the one the kernel chose for port 0).
     uint16_t Port() const { return port_; }
     // Starts the accept loop; the listener closes when the stop token fires or Close is called.
     void Run(std::stop_token stop, Handler handler);
-    // Closes the listener on its strand, then calls `then` there; safe from any thread, more
-    // than once.
+    // Closes the listener on its executor, then calls `then` there; safe from any thread,
+    // more than once.
     void Close(std::function<void()> then = {});
 
 private:
-    Listener(asio::io_context& io, tcp::acceptor acceptor, Options options, core::Logger& log);
+    struct RefusalLog;
+    Listener(tcp::acceptor acceptor, Options options, core::Logger& log);
     asio::awaitable<void> acceptLoop(Handler handler);
-    void refuse(tcp::socket& socket, bool sendText);
+    // Waits for the next connection; nothing once the listener is closed. A failure for lack
+    // of descriptors or memory pauses the loop (doubling up to a second) before it goes on.
+    asio::awaitable<std::optional<tcp::socket>> acceptNext(asio::steady_timer& pause, std::chrono::milliseconds& retryPause);
+    // Takes the connection's places in its budgets; the refusal's reason (logged) otherwise,
+    // the client having been told and closed.
+    std::optional<Admission> admit(tcp::socket& socket, const std::string& host, RefusalLog& refusals);
+    void refuse(tcp::socket& socket, const std::string& text);
 
-    asio::io_context& io_;
-    asio::strand<asio::io_context::executor_type> strand_;
     tcp::acceptor acceptor_;
     Options options_;
     core::Logger& log_;

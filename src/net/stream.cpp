@@ -2,6 +2,8 @@
 
 #include <boost/asio/ssl/error.hpp>
 
+#include "net/deadline.h"
+
 namespace tolvane::net {
 
 namespace {
@@ -12,37 +14,6 @@ constexpr int kMaxShutdownRounds = 64;
 boost::system::error_code libraryError(unsigned long code) {
     return {static_cast<int>(code), asio::error::get_ssl_category()};
 }
-
-// Cancels the socket's waits when `limit` passes. The timer's handler reaches the socket only
-// while this object lives, so a handler that runs late touches nothing.
-class WaitLimit {
-public:
-    WaitLimit(tcp::socket& socket, std::chrono::milliseconds limit)
-        : timer_(socket.get_executor()), state_(std::make_shared<State>(State{&socket, false})) {
-        timer_.expires_after(limit);
-        timer_.async_wait([state = state_](const boost::system::error_code& ec) {
-            if (ec || state->socket == nullptr) return;
-            state->expired = true;
-            boost::system::error_code ignored;
-            state->socket->cancel(ignored);
-        });
-    }
-    ~WaitLimit() {
-        state_->socket = nullptr;
-        timer_.cancel();
-    }
-    WaitLimit(const WaitLimit&) = delete;
-    WaitLimit& operator=(const WaitLimit&) = delete;
-    bool Expired() const { return state_->expired; }
-
-private:
-    struct State {
-        tcp::socket* socket;
-        bool expired;
-    };
-    asio::steady_timer timer_;
-    std::shared_ptr<State> state_;
-};
 
 }  // namespace
 
@@ -107,7 +78,9 @@ asio::awaitable<boost::system::error_code> Stream::AcceptTls(ssl::context& conte
                                        static_cast<unsigned>(sessionContext.size())) != 1)
             co_return ssl::error::unspecified_system_error;
     }
-    WaitLimit deadline(*socket_, limit);
+    // The handshake's waits are cancelled when the limit passes; the caller closes the socket.
+    Deadline deadline(*socket_, Deadline::Expiry::cancel);
+    deadline.Within(limit);
     for (;;) {
         if (!socket_->is_open()) {
             ec = asio::error::bad_descriptor;
@@ -131,7 +104,8 @@ asio::awaitable<boost::system::error_code> Stream::AcceptTls(ssl::context& conte
 
 asio::awaitable<void> Stream::ShutdownTls(std::chrono::milliseconds limit) {
     if (!tls_) co_return;
-    WaitLimit deadline(*socket_, limit);
+    Deadline deadline(*socket_, Deadline::Expiry::cancel);
+    deadline.Within(limit);
     // The result does not matter: a peer that closes without its own close_notify has read
     // everything it wanted.
     for (int round = 0; round < kMaxShutdownRounds && socket_->is_open(); ++round) {

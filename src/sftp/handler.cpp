@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "net/descriptors.h"
+
 namespace tolvane::sftp {
 
 namespace {
@@ -149,9 +151,22 @@ Result<ListPage> pagedLister::ListAt(std::span<fs::FileInfo> page, int64_t) {
     return ListPage{count, end};
 }
 
+namespace {
+
+// SECURITY: a handle holds a descriptor for as long as the client likes; one that would eat
+// into the process's reserve is refused (and closed), so that a session opening handles
+// cannot take the descriptors every other client and server needs.
+Result<void> withinDescriptorBudget(const fs::File& file) {
+    if (net::DescriptorBudget::Process().LeavesReserve(file.fd())) return {};
+    return Fail("too many open files");
+}
+
+}  // namespace
+
 Result<std::unique_ptr<ReaderAt>> sftpHandler::OpenRead(const std::string& path) {
     auto file = fs_->Open(path);
     if (!file) return Fail(file.error());
+    if (auto room = withinDescriptorBudget(*file); !room) return Fail(room.error());
     return std::make_unique<readerAtCloser>(std::move(*file));
 }
 
@@ -185,6 +200,7 @@ Result<std::unique_ptr<WriterAt>> sftpHandler::OpenWrite(const std::string& path
     bool appendOnly = false;
     auto file = openForWriting(path, flags, appendOnly);
     if (!file) return Fail(file.error());
+    if (auto room = withinDescriptorBudget(*file); !room) return Fail(room.error());
     return std::make_unique<writerAtCloser>(std::move(*file), appendOnly, pending_);
 }
 

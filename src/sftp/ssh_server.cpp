@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "net/address.h"
+#include "net/deadline.h"
 #include "net/socket_options.h"
 #include "net/thread.h"
 #include "sftp/authorized_keys.h"
@@ -374,35 +375,63 @@ struct Server::Connection {
     }
 };
 
+// SECURITY: the login must finish within the grace time; past it the watchdog shuts the
+// socket down, which ends every blocking libssh call of the connection. Its deadline lives on
+// an event loop (the connection's own thread blocks in libssh), and the connection's guard
+// keeps it from touching a descriptor that has been closed.
+class LoginWatchdog {
+public:
+    LoginWatchdog(const asio::any_io_executor& loop, std::shared_ptr<Server::Connection::Guard> guard,
+                  std::chrono::milliseconds grace)
+        : loop_(loop), deadline_(std::make_shared<net::Deadline>(loop, [guard = std::move(guard)] {
+              std::lock_guard lock(guard->mu);
+              if (guard->closed || guard->authenticated) return;
+              guard->timedOut = true;
+              ::shutdown(guard->fd, SHUT_RDWR);
+          })) {
+        asio::post(loop_, [deadline = deadline_, grace] { deadline->Within(grace); });
+    }
+    // The deadline is used on its loop only, so it ends there too.
+    ~LoginWatchdog() {
+        asio::post(loop_, [deadline = std::move(deadline_)]() mutable { deadline.reset(); });
+    }
+    LoginWatchdog(const LoginWatchdog&) = delete;
+    LoginWatchdog& operator=(const LoginWatchdog&) = delete;
+
+private:
+    asio::any_io_executor loop_;
+    std::shared_ptr<net::Deadline> deadline_;
+};
+
 std::shared_ptr<Server> Server::NewServer(const core::SFTPConfig* config, const core::AuthManager* authManager,
-                                          const fs::FileSystem* fs, core::Logger* logger, asio::io_context& io) {
+                                          const fs::FileSystem* fs, core::Logger* logger, net::EventLoops& loops) {
     if (fs == nullptr) return nullptr;
     std::unique_ptr<core::AuthManager> ownAuth;
     std::unique_ptr<core::Logger> ownLogger;
     if (authManager == nullptr) authManager = (ownAuth = std::make_unique<core::AuthManager>()).get();
     if (logger == nullptr) logger = (ownLogger = std::make_unique<core::Logger>(core::Level::INFO)).get();
-    std::shared_ptr<Server> server(new Server(config ? *config : core::SFTPConfig{}, *authManager, *fs, *logger, io));
+    std::shared_ptr<Server> server(new Server(config ? *config : core::SFTPConfig{}, *authManager, *fs, *logger, loops));
     server->ownAuth_ = std::move(ownAuth);
     server->ownLogger_ = std::move(ownLogger);
     return server;
 }
 
 Server::Server(const core::SFTPConfig& config, const core::AuthManager& auth, const fs::FileSystem& fs, core::Logger& logger,
-               asio::io_context& io)
+               net::EventLoops& loops)
     : config_(config),
       authManager_(auth),
       sharedFs_(fs),
       logger_(logger),
-      io_(io),
+      loops_(loops),
       gate_(auth, fs, logger,
             {.succeeded = "SFTP user {} authenticated",
              .failed = "SFTP auth failed for {} from {}",
              .succeededWithKey = "SFTP user {} authenticated with a public key",
              .keyRefused = "SFTP public key refused for {} from {}"}) {}
 
-std::shared_ptr<Server> Server::FromConfig(asio::io_context& io, const core::Config& config, const core::AuthManager& auth,
+std::shared_ptr<Server> Server::FromConfig(net::EventLoops& loops, const core::Config& config, const core::AuthManager& auth,
                                            const fs::FileSystem& fs, core::Logger& logger) {
-    auto server = NewServer(&config.SFTP, &auth, &fs, &logger, io);
+    auto server = NewServer(&config.SFTP, &auth, &fs, &logger, loops);
     if (server) server->SetMaxAuthTries(config.Login.SFTPMaxTries);
     return server;
 }
@@ -436,7 +465,7 @@ core::Result<void> Server::setupSSHConfig() {
 }
 
 core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
-    if (port < 1 || port > core::kMaxPort) return Fail(fmt::format("invalid port: {}", port));
+    if (auto valid = net::CheckPort(port); !valid) return Fail(valid.error());
     if (auto setup = setupSSHConfig(); !setup) return Fail(core::Wrap("failed to setup SSH config", setup.error()));
     net::Listener::Options options;
     options.name = "SFTP";
@@ -444,15 +473,14 @@ core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
     // refused at random as their number nears the total, so a flood of silent clients cannot
     // hold every thread while logged-in users come and go freely.
     options.limits = {config_.MaxPerAddress, config_.MaxUnauthenticated, config_.UnauthenticatedRandomFrom};
-    auto opened = net::Listener::Open(io_, static_cast<uint16_t>(port), std::move(options), logger_);
-    if (!opened)
-        return Fail(core::Wrap(fmt::format("failed to listen on :{}", port), core::Error{core::ErrorKind::other, opened.error().ec.message()}));
+    auto opened = net::Listener::Open(loops_.Next(), port, std::move(options), logger_);
+    if (!opened) return Fail(core::Wrap("failed to start SFTP server", opened.error()));
     {
         std::lock_guard lock(mu_);
         listener_ = *opened;
     }
     boundPort_ = (*opened)->Port();
-    logger_.Info("SFTP server started on port {}", port);
+    logger_.Info("SFTP server started on port {}", boundPort_.load());
     // The stop token closes the listener without waiting for the sessions, which run on until
     // their clients leave.
     onStop_.emplace(stop, std::function<void()>([weak = weak_from_this()] {
@@ -518,25 +546,59 @@ void Server::startConnection(tcp::socket socket, net::Admission admission) {
     }
 }
 
-void Server::handleConn(int fd, std::string remote, std::string local, net::Admission admission) {
-    // Held until the connection ends: its places in the listener's budgets.
-    net::Admission held = std::move(admission);
+namespace {
+
+// A libssh session over the accepted descriptor; nothing (the descriptor closed, the cause
+// logged) when libssh cannot take it.
+SessionPtr acceptSession(SshBind& bind, std::mutex& bindMu, int fd, const std::string& remote, core::Logger& log) {
     SessionPtr session(ssh_new());
     if (!session) {
         ::close(fd);
-        logger_.Error("SSH handshake failed from {}: {}", remote, "out of memory");
-        return;
+        log.Error("SSH handshake failed from {}: {}", remote, "out of memory");
+        return nullptr;
     }
     int rc;
     {
-        std::lock_guard lock(bindMu_);
-        rc = ssh_bind_accept_fd(sshConfig_->get(), session.get(), fd);
+        std::lock_guard lock(bindMu);  // libssh's bind object is used by one thread at a time
+        rc = ssh_bind_accept_fd(bind.get(), session.get(), fd);
     }
     if (rc != SSH_OK) {
         if (ssh_get_fd(session.get()) != fd) ::close(fd);
-        logger_.Error("SSH handshake failed from {}: {}", remote, ssh_get_error(sshConfig_->get()));
-        return;
+        log.Error("SSH handshake failed from {}: {}", remote, ssh_get_error(bind.get()));
+        return nullptr;
     }
+    return session;
+}
+
+// Hands libssh the connection's callbacks: logins and every message it does not handle itself.
+void installCallbacks(ssh_session session, Server::Connection& conn, int authMethods) {
+    conn.callbacks.userdata = &conn;
+    conn.callbacks.auth_password_function = &Server::Connection::onPassword;
+    conn.callbacks.auth_pubkey_function = &Server::Connection::onPublicKey;
+    ssh_callbacks_init(&conn.callbacks);
+    ssh_set_server_callbacks(session, &conn.callbacks);
+    ssh_set_message_callback(session, &Server::Connection::onMessage, &conn);
+    ssh_set_auth_methods(session, authMethods);
+}
+
+// The socket is closed by ssh_free; from then on the watchdog must not touch the number.
+struct GuardClose {
+    std::shared_ptr<Server::Connection::Guard> guard;
+    ~GuardClose() {
+        std::lock_guard lock(guard->mu);
+        guard->closed = true;
+    }
+};
+
+}  // namespace
+
+// One SSH connection on its own thread: the session over the accepted descriptor, the key
+// exchange and login under the watchdog, then the channels until the client leaves.
+void Server::handleConn(int fd, std::string remote, std::string local, net::Admission admission) {
+    // Held until the connection ends: its places in the listener's budgets.
+    net::Admission held = std::move(admission);
+    SessionPtr session = acceptSession(*sshConfig_, bindMu_, fd, remote, logger_);
+    if (!session) return;
 
     Connection conn(*this, remote);
     conn.session = session.get();
@@ -544,41 +606,9 @@ void Server::handleConn(int fd, std::string remote, std::string local, net::Admi
     auto peer = net::asio::ip::make_address(held.Host(), addressError);
     if (!addressError) conn.peer = peer;
     conn.guard->fd = fd;
-    // The socket is closed by ssh_free; from then on the watchdog must not touch the number.
-    struct GuardClose {
-        std::shared_ptr<Connection::Guard> guard;
-        ~GuardClose() {
-            std::lock_guard lock(guard->mu);
-            guard->closed = true;
-        }
-    };
-
-    // SECURITY: the login must finish within the grace time; the watchdog shuts the socket
-    // down otherwise, which ends every blocking libssh call of this connection.
-    auto watchdog = std::make_shared<asio::steady_timer>(io_, loginGrace_);
-    watchdog->async_wait([guard = conn.guard, watchdog](const boost::system::error_code& ec) {
-        if (ec) return;
-        std::lock_guard lock(guard->mu);
-        if (guard->closed || guard->authenticated) return;
-        guard->timedOut = true;
-        ::shutdown(guard->fd, SHUT_RDWR);
-    });
-    struct TimerCancel {
-        std::shared_ptr<asio::steady_timer> timer;
-        asio::io_context& io;
-        ~TimerCancel() {
-            asio::post(io, [t = timer] { t->cancel(); });
-        }
-    } cancelWatchdog{watchdog, io_};
+    LoginWatchdog watchdog(loops_.Next(), conn.guard, loginGrace_);
     GuardClose guardClose{conn.guard};  // destroyed before `session`, so before the fd closes
-
-    conn.callbacks.userdata = &conn;
-    conn.callbacks.auth_password_function = &Connection::onPassword;
-    conn.callbacks.auth_pubkey_function = &Connection::onPublicKey;
-    ssh_callbacks_init(&conn.callbacks);
-    ssh_set_server_callbacks(session.get(), &conn.callbacks);
-    ssh_set_message_callback(session.get(), &Connection::onMessage, &conn);
-    ssh_set_auth_methods(session.get(), authMethods());
+    installCallbacks(session.get(), conn, authMethods());
 
     if (ssh_handle_key_exchange(session.get()) != SSH_OK) {
         logger_.Error("SSH handshake failed from {}: {}", remote, conn.loginFailure("key exchange failed"));

@@ -1,7 +1,8 @@
 #pragma once
 // The SSH side of the SFTP server: an Asio listener that hands each accepted socket to
 // libssh, password login against the user table, and one SFTP session per "session" channel
-// that asks for the "sftp" subsystem. Each connection runs on a thread of its own.
+// that asks for the "sftp" subsystem. libssh's calls block, so each connection runs on a
+// thread of its own; the listener and the login watchdogs run on the process's event loops.
 
 #include <chrono>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "core/logger.h"
 #include "fs/file_system.h"
 #include "net/asio.h"
+#include "net/event_loops.h"
 #include "net/listener.h"
 #include "net/service.h"
 #include "net/login_gate.h"
@@ -36,16 +38,17 @@ public:
     // Missing pieces are substituted: the default configuration, an empty user table (nobody
     // can log in), a console logger at "info". Without a file system there is no server.
     static std::shared_ptr<Server> NewServer(const core::SFTPConfig* config, const core::AuthManager* authManager,
-                                             const fs::FileSystem* fs, core::Logger* logger, net::asio::io_context& io);
+                                             const fs::FileSystem* fs, core::Logger* logger, net::EventLoops& loops);
     ~Server();
 
     // The server as the configuration describes it.
-    static std::shared_ptr<Server> FromConfig(net::asio::io_context& io, const core::Config& config,
+    static std::shared_ptr<Server> FromConfig(net::EventLoops& loops, const core::Config& config,
                                               const core::AuthManager& authManager, const fs::FileSystem& fs,
                                               core::Logger& logger);
 
-    // Reads the host key and binds the port, then returns; the accept loop runs on the
-    // io_context. When the stop token fires the listener closes; sessions run on.
+    // Reads the host key and binds the port (0: a free one), then returns; the accept loop
+    // runs on one of the event loops. When the stop token fires the listener closes; sessions
+    // run on.
     core::Result<void> Start(std::stop_token stop, int64_t port) override;
 
     // The login grace time; tests shorten it.
@@ -55,12 +58,13 @@ public:
     void SetMaxAuthTries(int n) { maxAuthTries_ = n > 0 ? n : core::LoginConfig{}.SFTPMaxTries; }
     // The port actually bound once listening (for port 0 in tests); 0 before.
     uint16_t BoundPort() const { return boundPort_.load(); }
+    uint16_t Port() const override { return BoundPort(); }
 
     struct Connection;  // one accepted TCP connection and its channels
 
 private:
     Server(const core::SFTPConfig& config, const core::AuthManager& auth, const fs::FileSystem& fs, core::Logger& logger,
-           net::asio::io_context& io);
+           net::EventLoops& loops);
 
     core::Result<void> setupSSHConfig();
     // Closes the listener; sessions run on.
@@ -80,7 +84,7 @@ private:
     const core::AuthManager& authManager_;
     const fs::FileSystem& sharedFs_;  // sessions work through their user's view of it
     core::Logger& logger_;
-    net::asio::io_context& io_;
+    net::EventLoops& loops_;
 
     std::unique_ptr<SshBind> sshConfig_;
     std::mutex bindMu_;  // libssh's bind object is used by one accepting thread at a time

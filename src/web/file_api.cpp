@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 #include "fs/virtual_path.h"
+#include "net/blocking_work.h"
 #include "web/exchange.h"
 #include "web/handler_util.h"
 #include "web/media_types.h"
@@ -212,7 +213,9 @@ const std::vector<std::string_view> kRenameFields = {"oldPath", "newPath"};
 
 asio::awaitable<void> Server::handleList(Exchange& ex) {
     std::string path = fs::CleanVirtualPath(ex.Query("path").value_or("/"));
-    auto entries = ex.files->ListDir(path);
+    // A big directory takes a while to read: not on the connection's event loop.
+    auto reading = net::RunBlocking([files = ex.files, path] { return files->ListDir(path); });
+    auto entries = co_await std::move(reading);
     if (!entries) {
         logger_.Log(core::LevelOf(entries.error().kind), "Failed to list directory {}: {}", path, entries.error().message);
         co_await sendFailure(ex, FailureFor(kListFailures, entries.error().kind), entries.error());
@@ -314,9 +317,14 @@ asio::awaitable<void> Server::handleDelete(Exchange& ex) {
         co_return;
     }
     std::string path = fs::CleanVirtualPath((*fields)[0]);
-    // A file or an empty folder goes at once; a folder with content goes with all of it.
-    auto removed = ex.files->Remove(path);
-    if (!removed && removed.error().kind == ErrorKind::not_empty) removed = ex.files->RemoveDir(path);
+    // A file or an empty folder goes at once; a folder with content goes with all of it. A
+    // recursive removal may take long: not on the connection's event loop.
+    auto removing = net::RunBlocking([files = ex.files, path] {
+        auto removed = files->Remove(path);
+        if (!removed && removed.error().kind == ErrorKind::not_empty) removed = files->RemoveDir(path);
+        return removed;
+    });
+    auto removed = co_await std::move(removing);
     if (!removed) {
         logger_.Log(core::LevelOf(removed.error().kind), "Failed to delete {}: {}", path, removed.error().message);
         co_await sendFailure(ex, path == "/" ? kDeleteRoot : FailureFor(kDeleteFailures, removed.error().kind),

@@ -151,48 +151,49 @@ asio::awaitable<void> writeRaw(net::Stream& socket, std::string_view status) {
 // Stops sending, then reads and drops what the client still sends for a short while, so the
 // answer already written reaches it instead of a reset.
 asio::awaitable<void> lingeringClose(net::Stream& stream) {
-    using namespace asio::experimental::awaitable_operators;
     // TLS ends with its close_notify first, so the client knows the answer is whole.
     co_await stream.ShutdownTls(kLingerTime);
     tcp::socket& socket = stream.Socket();
     boost::system::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
-    asio::steady_timer timer(socket.get_executor());
-    timer.expires_after(kLingerTime);
-    auto drain = [&socket]() -> asio::awaitable<void> {
-        std::array<char, 16 * 1024> sink;
-        uint64_t total = 0;
-        while (total < kMaxLingerBytes) {
-            auto [e, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-            if (e) co_return;
-            total += n;
-        }
-    };
-    co_await (drain() || timer.async_wait(asio::use_awaitable));
+    net::Deadline deadline(socket);
+    deadline.Within(kLingerTime);
+    std::array<char, 16 * 1024> sink;
+    for (uint64_t total = 0; total < kMaxLingerBytes;) {
+        auto [e, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (e) break;
+        total += n;
+    }
     socket.close(ec);
+}
+
+// Writes the whole fixed answer to a request that cannot be served, then closes.
+asio::awaitable<void> refuseRequest(net::Stream& socket, std::string_view status) {
+    co_await writeRaw(socket, status);
+    co_await lingeringClose(socket);
 }
 
 }  // namespace
 
-Server::Server(asio::io_context& io, const core::WebConfig& config, core::AuthManager& authManager, fs::FileSystem& fs,
+Server::Server(net::EventLoops& loops, const core::WebConfig& config, core::AuthManager& authManager, fs::FileSystem& fs,
                core::Logger& logger)
     : config_(config),
       authManager_(authManager),
       sharedFs_(fs),
       logger_(logger),
       sessions_(logger),
-      io_(io),
+      loops_(loops),
       colourLog_(::isatty(1) == 1) {}
 
-std::shared_ptr<Server> Server::NewServer(asio::io_context& io, const core::WebConfig& config,
+std::shared_ptr<Server> Server::NewServer(net::EventLoops& loops, const core::WebConfig& config,
                                           core::AuthManager& authManager, fs::FileSystem& fs, core::Logger& logger) {
-    return std::shared_ptr<Server>(new Server(io, config, authManager, fs, logger));
+    return std::shared_ptr<Server>(new Server(loops, config, authManager, fs, logger));
 }
 
-std::shared_ptr<Server> Server::FromConfig(asio::io_context& io, const core::Config& config, core::AuthManager& authManager,
+std::shared_ptr<Server> Server::FromConfig(net::EventLoops& loops, const core::Config& config, core::AuthManager& authManager,
                                            fs::FileSystem& fs, core::Logger& logger, const net::ServerTls& tls) {
-    auto server = NewServer(io, config.Web, authManager, fs, logger);
+    auto server = NewServer(loops, config.Web, authManager, fs, logger);
     if (config.Web.TLS) {
         if (tls) server->SetTls(*tls);
         else server->tlsError_ = core::Wrap("failed to set up TLS", tls.error());
@@ -204,23 +205,18 @@ core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
     // SECURITY: a server that was asked for TLS and cannot offer it does not serve in clear.
     if (tlsError_) return core::Fail(*tlsError_);
     logger_.Info("Web server starting on port {}", port);
-    net::Spawn(asio::make_strand(io_), cleanupSessions(stop), logger_, "web session sweep");
-    if (port < 0 || port > core::kMaxPort) return core::Fail(fmt::format("web server failed to start: invalid port {}", port));
     net::Listener::Options options;
     options.name = "Web";
     // SECURITY: one address, and all clients together, hold a bounded number of connections.
     options.limits.perAddress = config_.MaxPerAddress;
     options.limits.total = config_.MaxConnections;
     // Each connection lives on one loop's thread: nothing it does waits for a strand, and
-    // the loops share no queue. They start once the port is open, before the first accept.
-    options.connectionExecutor = [this] { return loops_->Next(); };
-    auto opened = net::Listener::Open(io_, static_cast<uint16_t>(port), std::move(options), logger_);
-    if (!opened) {
-        return core::Fail(fmt::format("web server failed to start: listen tcp :{}: {}: {}", port, opened.error().op,
-                                      opened.error().ec.message()));
-    }
-    loops_ = std::make_unique<net::EventLoops>(net::ServingThreads());
+    // the loops share no queue.
+    options.connectionExecutor = [&loops = loops_] { return loops.Next(); };
+    auto opened = net::Listener::Open(loops_.Next(), port, std::move(options), logger_);
+    if (!opened) return core::Fail(core::Wrap("failed to start web server", opened.error()));
     listener_ = std::move(*opened);
+    net::Spawn(loops_.Next(), cleanupSessions(stop), logger_, "web session sweep");
     listener_->Run(std::move(stop), [self = shared_from_this()](tcp::socket socket, net::Admission admission) {
         // Every answer is written whole (or its head is marked as followed by the file), so
         // small segments need no holding back.
@@ -236,16 +232,12 @@ asio::awaitable<bool> Server::startTls(net::Stream& stream) {
     // Peek at the first byte: a TLS client starts with a handshake record, anything else is a
     // browser or tool speaking plain HTTP to this port.
     tcp::socket& socket = stream.Socket();
-    asio::steady_timer deadline(socket.get_executor());
-    deadline.expires_after(kTlsHandshakeTime);
-    deadline.async_wait([&socket](const boost::system::error_code& ec) {
-        boost::system::error_code ignored;
-        if (!ec) socket.cancel(ignored);
-    });
+    net::Deadline deadline(socket, net::Deadline::Expiry::cancel);
+    deadline.Within(kTlsHandshakeTime);
     unsigned char first = 0;
     auto [peekError, n] = co_await socket.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek,
                                                         asio::as_tuple(asio::use_awaitable));
-    deadline.cancel();
+    deadline.Clear();
     if (peekError || n == 0) co_return false;
     if (first != kTlsHandshakeRecord) {
         std::string text = fmt::format(
@@ -264,85 +256,102 @@ asio::awaitable<bool> Server::startTls(net::Stream& stream) {
     co_return true;
 }
 
+// The time limits of one connection's phases, and its head's size limit.
+struct Server::ConnectionLimits {
+    net::Deadline::Duration header;  // for the head, counted from the connection or the first byte after an idle wait
+    net::Deadline::Duration idle;    // between requests
+    // Over TLS the next request may already sit decrypted in the library, so the socket
+    // cannot tell an idle connection: one limit then covers the idle wait and the head.
+    net::Deadline::Duration idleAndHeader;
+    net::Deadline::Duration stall;  // a request being served, once its bytes stop moving
+    uint32_t headerBytes;
+
+    explicit ConnectionLimits(const core::WebConfig& config)
+        : header(config.HeaderTimeout),
+          idle(config.KeepaliveTimeout),
+          idleAndHeader(idle == idle.zero() || header == header.zero() ? idle.zero() : std::max(idle, header)),
+          stall(config.IoTimeout),
+          headerBytes(config.MaxHeaderBytes > 0 && config.MaxHeaderBytes < UINT32_MAX
+                          ? static_cast<uint32_t>(config.MaxHeaderBytes)
+                          : UINT32_MAX) {}
+};
+
 asio::awaitable<void> Server::serveConnection(tcp::socket tcpSocket, net::Admission admission) {
     try {
         net::Stream socket(std::move(tcpSocket));
-        const std::string& client = admission.Host();
         if (tls_ && !co_await startTls(socket)) co_return;
         beast::flat_buffer buffer;
         ConnectionScratch scratch;
-        // SECURITY: every phase has its time: the head must arrive within its time (counted
-        // from the connection or from the first byte after an idle keep-alive wait), a
+        // SECURITY: every phase has its time: the head must arrive within its time, a
         // connection between requests idles only so long, and a request being served is cut
         // once its bytes stop moving.
         net::Deadline deadline(socket.Socket());
-        const net::Deadline::Duration headerTime = config_.HeaderTimeout;
-        const net::Deadline::Duration idleTime = config_.KeepaliveTimeout;
-        // Over TLS the next request may already sit decrypted in the library, so the socket
-        // cannot tell an idle connection: one limit then covers the idle wait and the head.
-        const auto idleAndHeaderTime = idleTime == idleTime.zero() || headerTime == headerTime.zero()
-                                           ? idleTime.zero()
-                                           : std::max(idleTime, headerTime);
-        const net::Deadline::Duration stallTime = config_.IoTimeout;
-        const uint32_t headerLimit = config_.MaxHeaderBytes > 0 && config_.MaxHeaderBytes < UINT32_MAX
-                                         ? static_cast<uint32_t>(config_.MaxHeaderBytes)
-                                         : UINT32_MAX;
+        const ConnectionLimits limits(config_);
         for (bool first = true;; first = false) {
-            bool idle = !first && buffer.size() == 0;
-            // A client that pipelines, or answers quickly, has sent its next request by now:
-            // what has arrived is taken at once, and only a connection with nothing there
-            // waits (with its idle time) for the next request to begin.
-            if (idle && !socket.Secure() && takeArrived(socket.Socket(), buffer)) idle = false;
-            if (idle && !socket.Secure()) {
-                deadline.Within(idleTime);
-                auto [waitError] = co_await socket.Socket().async_wait(tcp::socket::wait_read,
-                                                                       asio::as_tuple(asio::use_awaitable));
-                if (waitError || deadline.Expired()) co_return;
-            }
-            deadline.Within(idle && socket.Secure() ? idleAndHeaderTime : headerTime);
-            auto [readError, parser] = co_await ReadRequestHead(socket, buffer, headerLimit);
-            if (readError && deadline.Expired()) co_return;
-            deadline.WhileMoving(stallTime);
-            if (readError) {
-                // The head's bytes are of no more use; a lingering close holds on for a while.
-                buffer.clear();
-                buffer.shrink_to_fit();
-                if (readError == http::error::header_limit) {
-                    co_await writeRaw(socket, "431 Request Header Fields Too Large");
-                    co_await lingeringClose(socket);
-                } else if (readError.category() == make_error_code(http::error::end_of_stream).category() &&
-                           readError != http::error::end_of_stream && readError != http::error::partial_message) {
-                    co_await writeRaw(socket, "400 Bad Request");
-                    co_await lingeringClose(socket);
-                }
-                co_return;
-            }
-            auto target = ParseRequestTarget(parser->get().target());
-            if (!target) {
-                co_await writeRaw(socket, "400 Bad Request");
-                co_await lingeringClose(socket);
-                co_return;
-            }
-            auto started = std::chrono::steady_clock::now();
-            Exchange ex(socket, buffer, std::move(parser), std::move(*target), client, scratch);
-            co_await dispatch(ex);
-            logRequest(ex, std::chrono::steady_clock::now() - started);
-            scratch.Trim();
-            if (!ex.Reusable()) {
-                co_await lingeringClose(socket);
-                co_return;
-            }
-            if (ex.BodyPending()) {
-                auto [bodyError, dropped] = co_await ex.ReadBody(kMaxDiscardBody);
-                if (bodyError != BodyError::none) {
-                    co_await lingeringClose(socket);
-                    co_return;
-                }
-            }
+            if (!co_await serveRequest(socket, buffer, deadline, limits, first, admission.Host(), scratch)) co_return;
         }
     } catch (const std::exception& e) {
         logger_.Error("Web connection failed: {}", e.what());
     }
+}
+
+asio::awaitable<bool> Server::serveRequest(net::Stream& socket, beast::flat_buffer& buffer, net::Deadline& deadline,
+                                           const ConnectionLimits& limits, bool first, const std::string& client,
+                                           ConnectionScratch& scratch) {
+    // Waits for the next request to begin. A client that pipelines, or answers quickly, has
+    // sent it by now: what has arrived is taken at once, and only a connection with nothing
+    // there waits (with its idle time).
+    bool idle = !first && buffer.size() == 0;
+    if (idle && !socket.Secure() && takeArrived(socket.Socket(), buffer)) idle = false;
+    if (idle && !socket.Secure()) {
+        deadline.Within(limits.idle);
+        auto [waitError] = co_await socket.Socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (waitError || deadline.Expired()) co_return false;
+    }
+
+    // Reads the head.
+    deadline.Within(idle && socket.Secure() ? limits.idleAndHeader : limits.header);
+    auto [readError, parser] = co_await ReadRequestHead(socket, buffer, limits.headerBytes);
+    if (readError && deadline.Expired()) co_return false;
+    deadline.WhileMoving(limits.stall);
+    if (readError) {
+        // The head's bytes are of no more use; a lingering close holds on for a while.
+        buffer.clear();
+        buffer.shrink_to_fit();
+        if (readError == http::error::header_limit) {
+            co_await refuseRequest(socket, "431 Request Header Fields Too Large");
+        } else if (readError.category() == make_error_code(http::error::end_of_stream).category() &&
+                   readError != http::error::end_of_stream && readError != http::error::partial_message) {
+            co_await refuseRequest(socket, "400 Bad Request");
+        }
+        co_return false;
+    }
+    auto target = ParseRequestTarget(parser->get().target());
+    if (!target) {
+        co_await refuseRequest(socket, "400 Bad Request");
+        co_return false;
+    }
+
+    // Answers it and writes the request log line.
+    auto started = std::chrono::steady_clock::now();
+    Exchange ex(socket, buffer, std::move(parser), std::move(*target), client, scratch);
+    co_await dispatch(ex);
+    logRequest(ex, std::chrono::steady_clock::now() - started);
+    scratch.Trim();
+
+    // Keeps the connection for the next request, past what is left of this one's body.
+    if (!ex.Reusable()) {
+        co_await lingeringClose(socket);
+        co_return false;
+    }
+    if (ex.BodyPending()) {
+        auto [bodyError, dropped] = co_await ex.ReadBody(kMaxDiscardBody);
+        if (bodyError != BodyError::none) {
+            co_await lingeringClose(socket);
+            co_return false;
+        }
+    }
+    co_return true;
 }
 
 asio::awaitable<void> Server::dispatch(Exchange& ex) {

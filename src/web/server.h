@@ -1,7 +1,7 @@
 #pragma once
-// The web file manager's HTTP server: Beast on event loops of its own (each connection stays
-// on one), one coroutine per connection with keep-alive, a static route table, the request
-// log and the guard that turns a failing handler into a 500.
+// The web file manager's HTTP server: Beast on the process's event loops, one coroutine per
+// connection (pinned to one loop) with keep-alive, a static route table, the request log and
+// the guard that turns a failing handler into a 500.
 
 #include <cstdint>
 #include <memory>
@@ -9,12 +9,15 @@
 #include <stop_token>
 #include <string>
 
+#include <boost/beast/core/flat_buffer.hpp>
+
 #include "core/auth.h"
 #include "core/config.h"
 #include "core/error.h"
 #include "core/logger.h"
 #include "fs/file_system.h"
 #include "net/asio.h"
+#include "net/deadline.h"
 #include "net/event_loops.h"
 #include "net/listener.h"
 #include "net/service.h"
@@ -26,19 +29,21 @@
 namespace tolvane::web {
 
 class Exchange;
+struct ConnectionScratch;
 
 class Server : public net::Service, public std::enable_shared_from_this<Server> {
 public:
-    static std::shared_ptr<Server> NewServer(net::asio::io_context& io, const core::WebConfig& config,
+    // Connections and the accept loop run on `loops`, which outlive the server.
+    static std::shared_ptr<Server> NewServer(net::EventLoops& loops, const core::WebConfig& config,
                                              core::AuthManager& authManager, fs::FileSystem& fs, core::Logger& logger);
     // The server as the configuration describes it; `tls` is the context made for the servers
     // that speak TLS (or why there is none).
-    static std::shared_ptr<Server> FromConfig(net::asio::io_context& io, const core::Config& config,
+    static std::shared_ptr<Server> FromConfig(net::EventLoops& loops, const core::Config& config,
                                               core::AuthManager& authManager, fs::FileSystem& fs, core::Logger& logger,
                                               const net::ServerTls& tls);
 
-    // Logs the start, starts the session sweep and binds to every interface at the port, all
-    // before it returns; the accept loop then serves until the stop token fires.
+    // Binds to every interface at the port (0: a free one, see Port), starts the session
+    // sweep, all before it returns; the accept loop then serves until the stop token fires.
     core::Result<void> Start(std::stop_token stop, int64_t port) override;
     // Serves HTTPS only, with this context; to be set before Start.
     void SetTls(std::shared_ptr<net::ssl::context> context) { tls_ = std::move(context); }
@@ -61,14 +66,20 @@ public:
 
     SessionStore& Sessions() { return sessions_; }
     void SetLoginThrottle(net::LoginThrottle* throttle) override { gate_.SetThrottle(throttle); }
+    uint16_t Port() const override { return listener_ ? listener_->Port() : 0; }
 
 private:
-    Server(net::asio::io_context& io, const core::WebConfig& config, core::AuthManager& authManager, fs::FileSystem& fs,
+    Server(net::EventLoops& loops, const core::WebConfig& config, core::AuthManager& authManager, fs::FileSystem& fs,
            core::Logger& logger);
 
+    struct ConnectionLimits;
     net::asio::awaitable<void> serveConnection(net::tcp::socket socket, net::Admission admission);
     // Runs the TLS handshake; a client that speaks plain HTTP is told to use HTTPS instead.
     net::asio::awaitable<bool> startTls(net::Stream& stream);
+    // Serves one request of the connection; false when the connection is to end.
+    net::asio::awaitable<bool> serveRequest(net::Stream& socket, boost::beast::flat_buffer& buffer, net::Deadline& deadline,
+                                            const ConnectionLimits& limits, bool first, const std::string& client,
+                                            ConnectionScratch& scratch);
     net::asio::awaitable<void> dispatch(Exchange& ex);
     net::asio::awaitable<void> cleanupSessions(std::stop_token stop);
     net::asio::awaitable<void> renderTemplate(Exchange& ex, std::string_view name);
@@ -80,7 +91,7 @@ private:
     fs::FileSystem& sharedFs_;  // requests work through their user's view of it (Exchange::files)
     core::Logger& logger_;
     SessionStore sessions_;
-    net::asio::io_context& io_;
+    net::EventLoops& loops_;
     std::shared_ptr<net::Listener> listener_;
     std::shared_ptr<net::ssl::context> tls_;
     std::optional<core::Error> tlsError_;  // TLS was asked for and could not be set up
@@ -88,9 +99,6 @@ private:
     // The login route and every protected request go through it.
     net::LoginGate gate_{authManager_, sharedFs_, logger_,
                          {.succeeded = "User logged in via web: {}", .failed = "Login failed for user: {}"}};
-    // Where connections are served, one thread per loop. Last, so it goes first: what was
-    // still pending on the loops is dropped while the rest of the server is whole.
-    std::unique_ptr<net::EventLoops> loops_;
 };
 
 }  // namespace tolvane::web

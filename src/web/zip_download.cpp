@@ -10,6 +10,7 @@
 
 #include "core/text.h"
 #include "fs/virtual_path.h"
+#include "net/blocking_work.h"
 #include "web/exchange.h"
 #include "web/handler_util.h"
 #include "web/server.h"
@@ -61,7 +62,10 @@ public:
             pending.pop_back();
             if (item.info.IsDir) {
                 if (!co_await entry(item, 0)) co_return false;
-                auto children = fs_.ListDir(item.path);
+                // Folders are read on the blocking pool, as are the files below: storage may be
+                // slow, and the connection's event loop serves other clients meanwhile.
+                auto listing = net::RunBlocking([this, path = item.path] { return fs_.ListDir(path); });
+                auto children = co_await std::move(listing);
                 if (!children) {
                     // An unreadable folder stays in the archive, empty.
                     logger_.Log(core::LevelOf(children.error().kind), "Failed to list directory {}: {}", item.path,
@@ -113,8 +117,27 @@ private:
         co_return co_await flush();
     }
 
+    // One piece of a file read and packed; the log line's text when that failed.
+    struct Piece {
+        size_t size = 0;
+        std::string failure;
+    };
+
+    Piece packPiece(fs::File& file, const ZipItem& item, int64_t left) {
+        auto got = file.Read(std::span<char>(buffer_.get(), static_cast<size_t>(std::min<int64_t>(left, kZipReadChunk))));
+        if (!got || *got == 0) {
+            // Shrunk or failing while being read: the archive cannot be finished honestly.
+            return {0, fmt::format("Failed to read file {}: {}", item.path,
+                                   got ? std::string("file shrank while being read") : got.error().message)};
+        }
+        if (auto written = zip_.Write(std::string_view(buffer_.get(), *got)); !written)
+            return {0, fmt::format("Failed to zip {}: {}", item.path, written.error().message)};
+        return {*got, {}};
+    }
+
     asio::awaitable<bool> file(const ZipItem& item) {
-        auto opened = fs_.Open(item.path);
+        auto opening = net::RunBlocking([this, path = item.path] { return fs_.Open(path); });
+        auto opened = co_await std::move(opening);
         if (!opened) {
             // Gone or unreadable since it was listed: left out rather than breaking the archive.
             logger_.Log(core::LevelOf(opened.error().kind), "Failed to open file {}: {}", item.path,
@@ -127,19 +150,15 @@ private:
         if (!co_await entry(item, size)) co_return false;
         int64_t left = size;
         while (left > 0) {
-            auto got = opened->Read(std::span<char>(buffer_.get(), static_cast<size_t>(std::min<int64_t>(
-                                                                       left, kZipReadChunk))));
-            if (!got || *got == 0) {
-                // Shrunk or failing while being read: the archive cannot be finished honestly.
-                logger_.Error("Failed to read file {}: {}", item.path,
-                              got ? std::string("file shrank while being read") : got.error().message);
+            // The coroutine waits while the pool works, so the file, buffer and archive are
+            // never touched from two threads at once.
+            auto packing = net::RunBlocking([this, &source = *opened, &item, left] { return packPiece(source, item, left); });
+            Piece piece = co_await std::move(packing);
+            if (!piece.failure.empty()) {
+                logger_.Error("{}", piece.failure);
                 co_return false;
             }
-            if (auto written = zip_.Write(std::string_view(buffer_.get(), *got)); !written) {
-                logger_.Error("Failed to zip {}: {}", item.path, written.error().message);
-                co_return false;
-            }
-            left -= static_cast<int64_t>(*got);
+            left -= static_cast<int64_t>(piece.size);
             if (!co_await flush()) co_return false;
         }
         co_return true;

@@ -242,17 +242,19 @@ def test_connection_limit(tmp_path):
     try:
         first, second = RawFTP(server.ports["ftp"]), RawFTP(server.ports["ftp"])
         assert first.welcome().startswith("220") and second.welcome().startswith("220")
-        third = RawFTP(server.ports["ftp"])  # connected at the TCP level, not greeted
-        third.sock.settimeout(0.5)
-        with pytest.raises(socket.timeout):
-            third.sock.recv(1, socket.MSG_PEEK)
-        assert eventually(lambda: server.output().count("Max connections reached: 2/2") >= 2)
+        # One more is told so and closed, not left waiting unanswered.
+        with RawFTP(server.ports["ftp"]) as third:
+            assert third.reply() == "421 Too many connections"
+            assert third.closed_by_server()
+        assert eventually(lambda: "Max connections reached: 2/2" in server.output())
         assert first.cmd("QUIT") == "221 Goodbye"
         first.close()
-        third.sock.settimeout(TIMEOUT)
-        assert third.welcome() == "220 Welcome to Tolvane Server"
-        for c in (second, third):
-            c.close()
+        # A place is free again once a session has ended.
+        def greeted():
+            with RawFTP(server.ports["ftp"]) as again:
+                return again.welcome() == "220 Welcome to Tolvane Server"
+        assert eventually(greeted)
+        second.close()
     finally:
         server.stop()
 

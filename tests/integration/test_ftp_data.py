@@ -8,6 +8,7 @@ import re
 import select
 import socket
 import struct
+import time
 
 import pytest
 
@@ -39,12 +40,56 @@ def test_pasv_walks_the_range_and_wraps(tmp_path):
     server = server_with_range(tmp_path, 3)
     try:
         first, last = server.ports["pasv"]
-        with RawFTP(server.ports["ftp"]).login() as a, RawFTP(server.ports["ftp"]).login() as b:
-            # The counter is shared by all sessions.
+        with (RawFTP(server.ports["ftp"]).login() as a,
+              RawFTP(server.ports["ftp"], source="127.0.0.2").login() as b):
+            # The counter is shared by all sessions (of two addresses: one address holds one
+            # port of three).
             got = [announced_port(c.cmd("PASV")) for c in (a, b, a, b, a)]
             assert got == [first, first + 1, first + 2, first, first + 1]
             # The second PASV of a session closed the first listener of that session.
             assert eventually(lambda: "Failed to accept passive connection:" in server.output())
+    finally:
+        server.stop()
+
+
+def test_one_address_holds_at_most_half_the_passive_range(tmp_path):
+    server = server_with_range(tmp_path, 4, "share")
+    sessions = [RawFTP(server.ports["ftp"]).login() for _ in range(3)]
+    other = RawFTP(server.ports["ftp"], source="127.0.0.2").login()
+    try:
+        first, second, third = sessions
+        assert first.cmd("PASV").startswith("227 ")
+        assert second.cmd("EPSV").startswith("229 ")
+        # Renewing replaces the session's own listener: the count stays.
+        assert second.cmd("PASV").startswith("227 ")
+        # Two of four ports held: the address's third listener is refused...
+        assert third.cmd("PASV") == "425 Can't open passive connection"
+        assert third.cmd("EPSV") == "425 Can't open passive connection"
+        assert eventually(lambda: "Passive listener refused for 127.0.0.1" in server.output())
+        # ...while another address still finds a port,
+        assert other.cmd("PASV").startswith("227 ")
+        # and a listener given back frees the address's place.
+        assert first.cmd("PORT 127,0,0,1,4,1") == "200 PORT command successful"
+        assert third.cmd("PASV").startswith("227 ")
+    finally:
+        for c in sessions + [other]:
+            c.close()
+        server.stop()
+
+
+def test_unconnected_passive_listener_closes_after_thirty_seconds(tmp_path):
+    server = server_with_range(tmp_path, 1, "unused")
+    try:
+        with RawFTP(server.ports["ftp"]).login() as c:
+            port = announced_port(c.cmd("PASV"))
+            time.sleep(27)  # the passing of time is what is tested here
+            assert "accept tcp: i/o timeout" not in server.output()
+            assert eventually(lambda: "Failed to accept passive connection: accept tcp: i/o timeout" in server.output(),
+                              timeout=10)
+            # The port is free again, long before the control connection's idle limit.
+            with pytest.raises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+            assert c.cmd("NOOP") == "200 NOOP ok"
     finally:
         server.stop()
 

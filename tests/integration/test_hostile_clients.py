@@ -339,6 +339,42 @@ def test_sftp_handles_per_session_are_capped(capped_sftp):
         raw.close()
 
 
+def test_sftp_handles_cannot_take_the_descriptor_reserve(make_server):
+    # A low descriptor limit, and one session allowed more handles than there are descriptors.
+    server = make_server(edit=settings(server={"max_open_files": 200}, sftp={"max_handles": 1000}))
+    server.start()
+    wait_sftp_ready(server)
+    (server.root / "f").write_bytes(b"data")
+    raw = RawSftp(server.ports["sftp"])
+    try:
+        handles, refused = [], None
+        for _ in range(300):
+            opened = raw.open("/f", FXF_READ)
+            if opened[0] != "handle":
+                refused = opened
+                break
+            handles.append(opened[1])
+        # The open that would eat into the reserve fails at once, long before the limit.
+        assert refused == ("status", FAILURE, "too many open files")
+        assert 0 < len(handles) < 200
+        # Every server still answers, while the handles are held.
+        with RawFTP(server.ports["ftp"]) as c:
+            c.login()
+            assert c.cmd("PASV")[:4] in ("227 ", "425 ")
+        assert _page_served(server.ports["web"])
+        with sftp(server.ports["sftp"]) as other:
+            assert "f" in other.listdir("/")
+        # Once the handles are closed, everything serves as before.
+        for handle in handles:
+            assert raw.close_handle(handle)[:2] == ("status", 0)
+        payload = b"after the handles"
+        for name, round_trip in ROUND_TRIPS.items():
+            assert round_trip(server.ports[name], payload) == payload, name
+    finally:
+        raw.close()
+    assert server.proc.poll() is None
+
+
 # -- FTP: login time and stalled data connections --------------------------------------------
 
 @pytest.mark.parametrize("chatty", [False, True])

@@ -247,9 +247,11 @@ def test_port_in_use_is_logged_and_others_run_on(make_server):
     blocker.listen(1)
     try:
         server.start()
-        out = server.wait_for_output("Web server error: web server failed to start: ")
-        assert "3 server(s) started successfully" in out
-        assert f"Web server started on port {server.ports['web']}" in out
+        out = server.wait_for_output(
+            f"Web server error: failed to start web server: listen tcp :{server.ports['web']}: address already in use")
+        # Only servers whose port listens count as started.
+        assert "2 server(s) started successfully" in out
+        assert "Web server started on port" not in out
     finally:
         blocker.close()
 

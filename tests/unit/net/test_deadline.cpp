@@ -124,6 +124,43 @@ TEST(Deadline, MovingPhaseLastsWhileBytesMoveAndEndsWhenTheyStop) {
     EXPECT_LT(Clock::now() - start, 1600ms + 600ms + 2 * 150ms + 1s);
 }
 
+TEST(Deadline, CancelExpiryLeavesTheConnectionUsableForALastWord) {
+    Pair pair;
+    Deadline deadline(pair.server, Deadline::Expiry::cancel);
+    // An absolute end, as a login's time is.
+    deadline.Until(Clock::now() + 100ms);
+    auto ended = pair.readEndsWithin(2s);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_GE(*ended, 90ms);
+    EXPECT_TRUE(deadline.Expired());
+    // Still connected: a farewell reaches the client.
+    std::string farewell = "421 bye\r\n";
+    asio::write(pair.server, asio::buffer(farewell));
+    std::string got(farewell.size(), '\0');
+    asio::read(pair.client, asio::buffer(got));
+    EXPECT_EQ(got, farewell);
+    // A new phase starts afresh.
+    deadline.Within(5s);
+    EXPECT_FALSE(deadline.Expired());
+}
+
+TEST(Deadline, AnActionOfItsOwnRunsOnceWhenTheLimitPasses) {
+    asio::io_context io;
+    int ran = 0;
+    {
+        Deadline deadline(io.get_executor(), [&ran] { ++ran; });
+        deadline.Within(50ms);
+        io.run_for(300ms);
+        EXPECT_EQ(ran, 1);
+        EXPECT_TRUE(deadline.Expired());
+        // Destroyed with a limit pending: the action never runs again.
+        deadline.Within(50ms);
+    }
+    io.restart();
+    io.run_for(200ms);
+    EXPECT_EQ(ran, 1);
+}
+
 TEST(Deadline, EndingBeforeItsLimitLeavesTheSocketAlone) {
     Pair pair;
     {

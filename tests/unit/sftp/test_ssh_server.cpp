@@ -38,26 +38,17 @@ protected:
         auto made = fs::LocalFileSystem::NewLocalFileSystem((base_ / "root").string());
         ASSERT_TRUE(made.has_value());
         fs_ = std::move(*made);
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     void TearDown() override {
         stop_.request_stop();
         if (running_.valid()) running_.wait_for(std::chrono::seconds(10));
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
         ::close(logFd_);
     }
 
     std::string log() { return test::ReadFile(base_ / "log.txt"); }
     std::shared_ptr<sftp::Server> makeServer(std::string keyFile) {
         config_.HostKeyFile = std::move(keyFile);
-        return sftp::Server::NewServer(&config_, &auth_, fs_.get(), logger_.get(), io_);
-    }
-    static int freePort() {
-        net::asio::io_context io;
-        net::tcp::acceptor a(io, net::tcp::endpoint(net::tcp::v4(), 0));
-        return a.local_endpoint().port();
+        return sftp::Server::NewServer(&config_, &auth_, fs_.get(), logger_.get(), loops_);
     }
     // Runs Start on a thread of its own; returns its result when it fails at once.
     void startInBackground(std::shared_ptr<sftp::Server> server, int port) {
@@ -74,9 +65,7 @@ protected:
     std::unique_ptr<fs::LocalFileSystem> fs_;
     core::AuthManager auth_;
     core::SFTPConfig config_;
-    net::asio::io_context io_;
-    std::optional<net::asio::executor_work_guard<net::asio::io_context::executor_type>> work_{net::asio::make_work_guard(io_)};
-    std::vector<std::thread> threads_;
+    net::EventLoops loops_{2};
     std::stop_source stop_;
     std::future<core::Result<void>> running_;
 };
@@ -122,7 +111,7 @@ TEST_F(SshServerTest, HostKeyIsCreatedOnceAsPkcs1Rsa2048) {
 
 TEST_F(SshServerTest, StartFailuresCarryTheirNestedText) {
     auto keyPath = (base_ / "keys/host_key").string();
-    for (int port : {0, 65536, -1}) {
+    for (int port : {65536, -1}) {
         auto server = makeServer(keyPath);
         auto r = server->Start(stop_.get_token(), port);
         ASSERT_FALSE(r);
@@ -155,13 +144,13 @@ TEST_F(SshServerTest, StartFailuresCarryTheirNestedText) {
     for (const auto& c : cases) {
         auto path = base_ / "bad_key";
         std::ofstream(path) << c.content;
-        auto r = makeServer(path.string())->Start(stop_.get_token(), freePort());
+        auto r = makeServer(path.string())->Start(stop_.get_token(), 0);
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().message, c.message) << c.what;
     }
     // A directory where the key file should be cannot be read.
     stdfs::create_directories(base_ / "dirkey");
-    auto r = makeServer((base_ / "dirkey").string())->Start(stop_.get_token(), freePort());
+    auto r = makeServer((base_ / "dirkey").string())->Start(stop_.get_token(), 0);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("failed to setup SSH config: failed to read host key: read ")) << r.error().message;
 
@@ -171,15 +160,18 @@ TEST_F(SshServerTest, StartFailuresCarryTheirNestedText) {
     int port = busy.local_endpoint().port();
     auto inUse = makeServer(keyPath)->Start(stop_.get_token(), port);
     ASSERT_FALSE(inUse);
-    EXPECT_TRUE(inUse.error().message.starts_with(fmt::format("failed to listen on :{}: ", port))) << inUse.error().message;
+    EXPECT_EQ(inUse.error().message, fmt::format("failed to start SFTP server: listen tcp :{}: address already in use", port));
 }
 
 TEST_F(SshServerTest, SilentClientIsClosedAfterLoginGraceTime) {
     auto server = makeServer((base_ / "keys/host_key").string());
     server->SetLoginGraceTime(std::chrono::milliseconds(300));
-    int port = freePort();
-    startInBackground(server, port);
-    ASSERT_TRUE(waitForLog(fmt::format("SFTP server started on port {}", port)));
+    // Port 0: the kernel picks a free port, and the server reports it.
+    startInBackground(server, 0);
+    ASSERT_TRUE(waitForLog("SFTP server started on port "));
+    int port = server->Port();
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(waitForLog(fmt::format("SFTP server started on port {}\n", port))) << log();
 
     for (bool sendsBanner : {false, true}) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
