@@ -339,6 +339,16 @@ Result<Config> ParseConfig(const IniFile& file) {
     return cfg;
 }
 
+void ResolveRelativePaths(Config& cfg, const std::filesystem::path& base) {
+    // Every setting that names a host file or directory; an empty one stays empty (off).
+    std::vector<std::string*> paths = {&cfg.Server.RootDir, &cfg.SFTP.HostKeyFile, &cfg.TLS.CertFile,
+                                       &cfg.TLS.KeyFile, &cfg.Log.File};
+    for (auto& [name, user] : cfg.UserSettings) paths.push_back(&user.AuthorizedKeys);
+    for (std::string* path : paths)
+        if (!path->empty() && std::filesystem::path(*path).is_relative())
+            *path = (base / *path).lexically_normal().string();
+}
+
 Result<Config> LoadConfig(const std::string& path) {
     std::string file = path;
     if (file.empty()) {
@@ -350,7 +360,11 @@ Result<Config> LoadConfig(const std::string& path) {
     if (!std::filesystem::exists(file, ec)) return Fail(ErrorKind::not_found, fmt::format("config file not found: {}", file));
     auto ini = IniFile::Load(file);
     if (!ini) return std::unexpected(ini.error());
-    return ParseConfig(*ini);
+    auto cfg = ParseConfig(*ini);
+    // A file named on the command line carries its paths with it; the one beside the
+    // executable keeps them relative to the working directory, as they always were.
+    if (cfg && !path.empty()) ResolveRelativePaths(*cfg, std::filesystem::absolute(file, ec).parent_path());
+    return cfg;
 }
 
 bool Config::NeedsTls() const { return (FTP.Enable && FTP.TLS != FTPTLSMode::off) || (Web.Enable && Web.TLS); }

@@ -5,6 +5,7 @@
 // An unreadable value silently becomes the default; for the limits, 0 turns the limit off and
 // a negative value takes the default.
 
+#include <filesystem>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -141,10 +142,15 @@ struct Config {
     bool NeedsTls() const;
 };
 
-// Loads config.ini from path (an empty path means config.ini beside the executable) and
-// checks it. A file that is missing, unreadable or malformed fails with that reason; a value
+// Loads config.ini from path and checks it. An empty path means config.ini beside the
+// executable, with relative paths in it left relative to the working directory; a given path
+// has the relative paths in it taken from the file's own directory. A file that is missing, unreadable or malformed fails with that reason; a value
 // that breaks a rule fails with kind invalid_argument and a one-line reason.
 Result<Config> LoadConfig(const std::string& path);
+
+// Makes every relative host path of the configuration (root, host key, certificate, key, log
+// file, authorized keys files) relative to base instead.
+void ResolveRelativePaths(Config& cfg, const std::filesystem::path& base);
 
 // The configuration a parsed file describes, or the first rule it breaks (invalid_argument).
 Result<Config> ParseConfig(const IniFile& file);

@@ -323,3 +323,22 @@ TEST(Config, UserSectionsThatWouldNotApplyStopTheStart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Config, RelativePathsFollowTheBaseAndAbsoluteOnesStay) {
+    Config cfg = parse(
+        "[users]\nann = pw\n[server]\nroot_dir = ./data\n[sftp]\nhost_key_file = /keys/host\n"
+        "[tls]\ncert_file = tls/cert.pem\n"
+        "[user:ann]\nauthorized_keys = keys/ann.pub\n");
+    ResolveRelativePaths(cfg, "/etc/tolvane");
+    EXPECT_EQ(cfg.Server.RootDir, "/etc/tolvane/data");
+    EXPECT_EQ(cfg.SFTP.HostKeyFile, "/keys/host");
+    EXPECT_EQ(cfg.TLS.CertFile, "/etc/tolvane/tls/cert.pem");
+    EXPECT_EQ(cfg.TLS.KeyFile, "");  // not set stays not set
+    EXPECT_EQ(cfg.Log.File, "/etc/tolvane/logs/server.log");  // a default moves too
+    ASSERT_EQ(cfg.UserSettings.size(), 1u);
+    EXPECT_EQ(cfg.UserSettings[0].second.AuthorizedKeys, "/etc/tolvane/keys/ann.pub");
+}
+
+}  // namespace
