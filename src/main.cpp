@@ -9,11 +9,13 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/auth.h"
+#include "core/command_line.h"
 #include "core/config.h"
 #include "core/logger.h"
 #include "core/platform.h"
@@ -38,11 +40,42 @@ constexpr const char* kVersion = "1.0.0";
 
 void printConsole(const std::string& text) { core::WriteAll(1, text); }
 
+// What --help prints after the usage line.
+constexpr const char* kOptionsHelp =
+    "  --config PATH    read this file; relative paths in it are taken from its directory\n"
+    "                   (default: config.ini beside the executable, paths from the working directory)\n"
+    "  --check-config   check the configuration and exit: 0 when it is ok, 1 with the reason\n"
+    "  --version        print the version and exit\n"
+    "  --help           print this text and exit\n";
+
 void printBanner() { printConsole(fmt::format("{} v{}\n\n", kDisplayName, kVersion)); }
 
 [[noreturn]] void failStartup(std::string_view what, const core::Error& error) {
     printConsole(fmt::format("{}: {}\n", what, error.message));
     core::ExitNow(1);
+}
+
+std::string_view configFailure(const core::Error& error) {
+    return error.kind == core::ErrorKind::invalid_argument ? "Config validation failed" : "Failed to load config";
+}
+
+// --check-config: the rules of the start, binding and creating nothing (no root, host key or
+// certificate is made); an operator's certificate and key are read and must match.
+[[noreturn]] void checkConfigAndExit(const std::string& path) {
+    auto checked = [&]() -> core::Result<void> {
+        auto cfg = core::LoadConfig(path);
+        if (!cfg) return std::unexpected(cfg.error());
+        if (!cfg->NeedsTls() || cfg->TLS.CertFile.empty() || cfg->TLS.KeyFile.empty()) return {};
+        auto context = net::NewServerTlsContext(net::TlsFiles{cfg->TLS.CertFile, cfg->TLS.KeyFile, false});
+        if (!context) return std::unexpected(context.error());
+        return {};
+    }();
+    if (!checked) {
+        core::WriteAll(2, fmt::format("{}: {}\n", configFailure(checked.error()), checked.error().message));
+        core::ExitNow(1);
+    }
+    printConsole("configuration ok\n");
+    core::ExitNow(0);
 }
 
 // The first interrupt or termination signal prints the notice and fires the stop context.
@@ -128,14 +161,26 @@ void waitForStop(const std::stop_source& stop) {
 
 }  // namespace
 
-int main() {
-    printBanner();
-
-    auto loaded = core::LoadConfig("");
-    if (!loaded) {
-        bool ruleBroken = loaded.error().kind == core::ErrorKind::invalid_argument;
-        failStartup(ruleBroken ? "Config validation failed" : "Failed to load config", loaded.error());
+int main(int argc, char* argv[]) {
+    auto parsed = core::ParseCommandLine(argc, argv);
+    if (auto* refused = std::get_if<core::CommandLineError>(&parsed)) {
+        core::WriteAll(2, fmt::format("{}\n{}\n", refused->reason, core::kUsage));
+        core::ExitNow(2);
     }
+    const core::CommandLine& commandLine = std::get<core::CommandLine>(parsed);
+    if (commandLine.help) {
+        printConsole(fmt::format("{}\n\n{}", core::kUsage, kOptionsHelp));
+        core::ExitNow(0);
+    }
+    if (commandLine.version) {
+        printConsole(fmt::format("{} v{}\n", kDisplayName, kVersion));
+        core::ExitNow(0);
+    }
+    if (commandLine.checkConfig) checkConfigAndExit(commandLine.configPath);
+
+    printBanner();
+    auto loaded = core::LoadConfig(commandLine.configPath);
+    if (!loaded) failStartup(configFailure(loaded.error()), loaded.error());
     // The running configuration: one immutable snapshot every part reads.
     const std::shared_ptr<const core::Config> cfg = std::make_shared<const core::Config>(std::move(*loaded));
 

@@ -127,14 +127,15 @@ class Server:
         self._out = None
 
     # -- lifecycle ---------------------------------------------------------------------
-    def start(self, wait_for="server(s) started successfully", asan_options=""):
-        """Starts the binary; `asan_options` are added to the sanitizer's options."""
+    def start(self, wait_for="server(s) started successfully", asan_options="", args=(), cwd=None):
+        """Starts the binary with `args`, in `cwd` (default: its directory); `asan_options` are
+        added to the sanitizer's options."""
         self._out = open(self.dir / "stdout.txt", "wb")
         env = dict(os.environ)
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         if asan_options:
             env["ASAN_OPTIONS"] += ":" + asan_options
-        self.proc = subprocess.Popen([str(self.binary)], cwd=self.dir, stdout=self._out,
+        self.proc = subprocess.Popen([str(self.binary), *args], cwd=cwd or self.dir, stdout=self._out,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
         if wait_for:
             self.wait_for_output(wait_for)
