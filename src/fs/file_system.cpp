@@ -260,4 +260,30 @@ Result<FileSystemStats> File::StatFS() const {
     return StatsFromStatvfs(sv);
 }
 
+Directory::Directory(DIR* stream, std::string path) : stream_(stream), path_(std::move(path)) {}
+
+void Directory::CloseStream::operator()(DIR* stream) const { ::closedir(stream); }
+
+int Directory::fd() const { return stream_ ? ::dirfd(stream_.get()) : -1; }
+
+Result<std::vector<FileInfo>> Directory::Next(size_t count) {
+    std::vector<FileInfo> page;
+    if (!stream_) return page;
+    page.reserve(count);
+    while (page.size() < count) {
+        errno = 0;
+        dirent* entry = ::readdir(stream_.get());
+        if (!entry) {
+            if (errno != 0) return Fail(HostError("readdirent", path_, errno));
+            break;
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(stream_.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        page.push_back(InfoFromStat(std::string(name), st));
+    }
+    return page;
+}
+
 }  // namespace tolvane::fs

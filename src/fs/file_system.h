@@ -4,6 +4,7 @@
 // LocalFileSystem, resolves every path beneath a descriptor of the root, so nothing outside
 // it is ever reached, through symbolic links neither.
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -137,11 +138,32 @@ private:
     std::unique_ptr<PendingName> pending_;
 };
 
-// A page of a directory listing.
-struct DirPage {
-    std::vector<FileInfo> Entries;
-    std::string Last;   // the last name the page covers (entries that vanished included)
-    bool Full = false;  // the page took `count` names: more may follow after Last
+// An open directory read forward a page at a time, in the order the host keeps its entries
+// (not sorted): each page goes on where the last one ended, so reading a directory of N
+// entries costs O(N) whatever the page size, and memory stays within one page. Entries added
+// or removed while it is read may or may not appear; none appears twice.
+class Directory {
+public:
+    Directory() = default;
+    // Takes ownership of the stream; path names it in the client's terms, for error texts.
+    Directory(DIR* stream, std::string path);
+    Directory(Directory&&) noexcept = default;
+    Directory& operator=(Directory&&) noexcept = default;
+
+    bool isOpen() const { return stream_ != nullptr; }
+    // The host descriptor the stream holds; stays owned by this Directory.
+    int fd() const;
+    // The next `count` entries (without "." and ".."), links shown as links, never followed;
+    // entries that vanish before their metadata is read are skipped. Fewer than `count` only
+    // at the end of the directory.
+    Result<std::vector<FileInfo>> Next(size_t count);
+
+private:
+    struct CloseStream {
+        void operator()(DIR* stream) const;
+    };
+    std::unique_ptr<DIR, CloseStream> stream_;
+    std::string path_;
 };
 
 struct WriteOpenFlags {
@@ -172,10 +194,8 @@ public:
     // The entries of a directory in ascending byte order of name, links not followed;
     // entries whose metadata cannot be read are left out.
     virtual Result<std::vector<FileInfo>> ListDir(std::string_view path) const = 0;
-    // One page of a directory, in the order of ListDir: the first `count` entries whose names
-    // come after `after` (all names when it is empty). Memory stays within the page however
-    // large the directory; each page reads the directory anew.
-    virtual Result<DirPage> ListDirPage(std::string_view path, std::string_view after, size_t count) const = 0;
+    // Opens a directory to be read page by page (Directory::Next).
+    virtual Result<Directory> OpenDir(std::string_view path) const = 0;
     // Creates the directory and missing parents (0755); an existing directory is fine.
     virtual Result<void> Mkdir(std::string_view path) const = 0;
     // Creates missing parents (0755) and then the directory itself, which must be new: an

@@ -346,35 +346,12 @@ Result<std::vector<FileInfo>> LocalFileSystem::ListDir(std::string_view path) co
     return infosOf(dir->get(), names);
 }
 
-Result<DirPage> LocalFileSystem::ListDirPage(std::string_view path, std::string_view after, size_t count) const {
+Result<Directory> LocalFileSystem::OpenDir(std::string_view path) const {
     auto relative = RelativePath(path);
     if (!relative) return std::unexpected(relative.error());
     auto dir = dirStream(resolve(*relative, O_RDONLY | O_DIRECTORY, "open"), virtualOf(*relative));
     if (!dir) return std::unexpected(dir.error());
-    DirPage page;
-    if (count == 0) return page;
-    // The `count` smallest names after `after`, in a max-heap that never grows beyond them.
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* entry = ::readdir(dir->get())) {
-        std::string_view name = entry->d_name;
-        if (name == "." || name == ".." || name <= after) continue;
-        if (names.size() == count) {
-            if (name >= names.front()) continue;
-            std::ranges::pop_heap(names);
-            names.back() = name;
-        } else {
-            names.emplace_back(name);
-        }
-        std::ranges::push_heap(names);
-    }
-    if (errno != 0) return Fail(HostError("readdirent", virtualOf(*relative), errno));
-    std::ranges::sort_heap(names);
-
-    page.Full = names.size() == count;
-    if (!names.empty()) page.Last = names.back();
-    page.Entries = infosOf(dir->get(), names);
-    return page;
+    return Directory(dir->release(), virtualOf(*relative));
 }
 
 Result<void> LocalFileSystem::Mkdir(std::string_view path) const {

@@ -21,9 +21,7 @@ Result<bool> ReadOnlyFileSystem::Exists(std::string_view path) const { return in
 bool ReadOnlyFileSystem::IsAbs(std::string_view hostPath) const { return inner_->IsAbs(hostPath); }
 std::string ReadOnlyFileSystem::Join(const std::vector<std::string>& elements) const { return inner_->Join(elements); }
 Result<std::vector<FileInfo>> ReadOnlyFileSystem::ListDir(std::string_view path) const { return inner_->ListDir(path); }
-Result<DirPage> ReadOnlyFileSystem::ListDirPage(std::string_view path, std::string_view after, size_t count) const {
-    return inner_->ListDirPage(path, after, count);
-}
+Result<Directory> ReadOnlyFileSystem::OpenDir(std::string_view path) const { return inner_->OpenDir(path); }
 Result<void> ReadOnlyFileSystem::Mkdir(std::string_view) const { return refused(); }
 Result<void> ReadOnlyFileSystem::MkdirExclusive(std::string_view) const { return refused(); }
 Result<File> ReadOnlyFileSystem::Open(std::string_view path) const { return inner_->Open(path); }

@@ -24,7 +24,7 @@ public:
     bool IsAbs(std::string_view hostPath) const override;
     std::string Join(const std::vector<std::string>& elements) const override;
     Result<std::vector<FileInfo>> ListDir(std::string_view path) const override;
-    Result<DirPage> ListDirPage(std::string_view path, std::string_view after, size_t count) const override;
+    Result<Directory> OpenDir(std::string_view path) const override;
     Result<void> Mkdir(std::string_view path) const override;
     Result<void> MkdirExclusive(std::string_view path) const override;
     Result<File> Open(std::string_view path) const override;

@@ -15,9 +15,6 @@ namespace {
 using core::ErrorKind;
 using core::Fail;
 
-// Reads in a row that may find only vanished entries before a page is given up as empty.
-constexpr int kMaxEmptyReads = 16;
-
 // Applies what the attributes carry, in this order: size, permissions, times. Owner ids are
 // not applied: the server has no owners of its own to give.
 template <class Target>
@@ -129,26 +126,14 @@ Result<ListPage> listerAt::ListAt(std::span<fs::FileInfo> page, int64_t offset) 
     return ListPage{count, end};
 }
 
-pagedLister::pagedLister(const fs::FileSystem& fs, std::string path, fs::DirPage first)
-    : fs_(fs), path_(std::move(path)), pending_(std::move(first.Entries)), last_(std::move(first.Last)), more_(first.Full) {}
-
 Result<ListPage> pagedLister::ListAt(std::span<fs::FileInfo> page, int64_t) {
-    // Pages are asked for in order, so the offset is where this lister already stands.
-    // Entries that vanish between two reads leave a page empty; the next read goes on.
-    for (int reads = 0; next_ == pending_.size() && more_ && reads < kMaxEmptyReads; ++reads) {
-        auto got = fs_.ListDirPage(path_, last_, kReadDirPageSize);
-        if (!got) return Fail(got.error());
-        pending_ = std::move(got->Entries);
-        next_ = 0;
-        if (!got->Last.empty()) last_ = std::move(got->Last);
-        more_ = got->Full;
-    }
-    size_t count = std::min(page.size(), pending_.size() - next_);
-    std::move(pending_.begin() + static_cast<std::ptrdiff_t>(next_),
-              pending_.begin() + static_cast<std::ptrdiff_t>(next_ + count), page.begin());
-    next_ += count;
-    bool end = next_ == pending_.size() && !more_ && count < page.size();
-    return ListPage{count, end};
+    if (ended_) return ListPage{0, true};
+    auto got = dir_.Next(page.size());
+    if (!got) return Fail(got.error());
+    std::ranges::move(*got, page.begin());
+    // A page filled exactly to the last entry reports the end with the next call.
+    ended_ = got->size() < page.size();
+    return ListPage{got->size(), ended_};
 }
 
 namespace {
@@ -205,10 +190,10 @@ Result<std::unique_ptr<WriterAt>> sftpHandler::OpenWrite(const std::string& path
 }
 
 Result<std::unique_ptr<ListerAt>> sftpHandler::OpenDir(const std::string& path) {
-    // The first page now, so a directory that cannot be read fails the open itself.
-    auto first = fs_->ListDirPage(path, "", kReadDirPageSize);
-    if (!first) return Fail(first.error());
-    return std::make_unique<pagedLister>(*fs_, path, std::move(*first));
+    // A directory that cannot be read fails the open itself.
+    auto dir = fs_->OpenDir(path);
+    if (!dir) return Fail(dir.error());
+    return std::make_unique<pagedLister>(std::move(*dir));
 }
 
 Result<fs::FileInfo> sftpHandler::Stat(const std::string& path) {

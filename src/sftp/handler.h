@@ -27,21 +27,18 @@ private:
 // of such a path answers for the upload, as a client that just created the file expects.
 using PendingUploads = std::map<std::string, const fs::File*>;
 
-// A directory read page by page as the client asks: it holds one page at most, whatever
+// A directory read page by page as the client asks, through one open stream: each page goes
+// on where the last one ended, so a listing costs O(N) and holds one page at most, whatever
 // the size of the directory.
 class pagedLister final : public ListerAt {
 public:
-    // `first` is the directory's first page, read when the handle was opened.
-    pagedLister(const fs::FileSystem& fs, std::string path, fs::DirPage first);
+    explicit pagedLister(fs::Directory dir) : dir_(std::move(dir)) {}
+    // Pages are asked for in order, so the offset is where the stream already stands.
     Result<ListPage> ListAt(std::span<fs::FileInfo> page, int64_t offset) override;
 
 private:
-    const fs::FileSystem& fs_;
-    std::string path_;
-    std::vector<fs::FileInfo> pending_;  // read, not yet listed
-    size_t next_ = 0;                    // first entry of pending_ not yet listed
-    std::string last_;                   // where the next read goes on from
-    bool more_ = false;                  // whether the directory may hold names after last_
+    fs::Directory dir_;
+    bool ended_ = false;
 };
 
 class sftpHandler final : public Handlers {

@@ -71,7 +71,34 @@ def test_readdir_pages_of_100(server, raw):
         pages.append(len(reply[1]))
         names += [n for n, _, _ in reply[1]]
     assert pages == [100, 100, 50]
-    assert names == sorted(f"entry{i:03}" for i in range(250))
+    # In the order the directory keeps them, each once.
+    assert sorted(names) == [f"entry{i:03}" for i in range(250)]
+    assert raw.close_handle(handle) == ("status", OK, "")
+
+
+def test_readdir_of_a_changing_folder_ends_and_never_repeats(server, raw):
+    d = server.root / "changing"
+    d.mkdir()
+    for i in range(500):
+        (d / f"old{i:03}").write_text("x")
+    kind, handle = raw.path_request(FXP_OPENDIR, "/changing")
+    assert kind == "handle"
+    names = []
+    for page in range(20):
+        reply = raw.request(FXP_READDIR, s(handle))
+        if reply[0] != "name":
+            assert reply[:2] == ("status", EOF)
+            break
+        names += [n for n, _, _ in reply[1]]
+        # Between pages, entries come and go.
+        for i in range(10):
+            (d / f"new{page:02}-{i}").write_text("x")
+            (d / f"old{499 - page * 10 - i:03}").unlink()
+    else:
+        raise AssertionError("the listing did not end")
+    assert len(names) == len(set(names))
+    # Entries there from the open to the end were all listed.
+    assert {f"old{i:03}" for i in range(300)} <= set(names)
     assert raw.close_handle(handle) == ("status", OK, "")
 
 

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "fs/local_file_system.h"
 #include "test_support.h"
@@ -279,37 +282,45 @@ TEST_F(LocalFileSystemTest, ExistsAndListDir) {
     EXPECT_TRUE(fs_->ListDir("C")->empty());
 }
 
-TEST_F(LocalFileSystemTest, ListDirPageWalksTheSortedNamesAPageAtATime) {
+TEST_F(LocalFileSystemTest, OpenDirReadsEachEntryOnceAPageAtATime) {
     for (const char* name : {"d", "B", "a", "c", "e"}) WriteFile(root() / name, "x");
-    struct Case {
-        const char* after;
-        size_t count;
-        std::vector<std::string> names;
-        bool full;
-    };
-    const Case cases[] = {
-        {"", 2, {"B", "a"}, true},
-        {"a", 2, {"c", "d"}, true},
-        {"d", 2, {"e"}, false},
-        {"e", 2, {}, false},
-        {"", 5, {"B", "a", "c", "d", "e"}, true},  // exactly full: the next page is empty
-        {"", 9, {"B", "a", "c", "d", "e"}, false},
-        {"b", 1, {"c"}, true},                     // a name that is not there still orders
-        {"", 0, {}, false},
-    };
-    for (const auto& c : cases) {
-        auto page = fs_->ListDirPage("/", c.after, c.count);
-        ASSERT_TRUE(page.has_value()) << c.after;
-        std::vector<std::string> names;
-        for (const auto& info : page->Entries) names.push_back(info.Name);
-        EXPECT_EQ(names, c.names) << c.after << " " << c.count;
-        EXPECT_EQ(page->Full, c.full) << c.after << " " << c.count;
-        if (!c.names.empty()) {
-            EXPECT_EQ(page->Last, c.names.back());
-        }
+    stdfs::create_directory(root() / "sub");
+    auto dir = fs_->OpenDir("/");
+    ASSERT_TRUE(dir.has_value());
+    std::vector<size_t> pages;
+    std::multiset<std::string> names;
+    for (int i = 0; i < 10; ++i) {
+        auto page = dir->Next(2);
+        ASSERT_TRUE(page.has_value());
+        pages.push_back(page->size());
+        for (const auto& info : *page) names.insert(info.Name);
+        if (page->size() < 2) break;
     }
-    EXPECT_FALSE(fs_->ListDirPage("a", "", 2).has_value());
-    EXPECT_FALSE(fs_->ListDirPage("missing", "", 2).has_value());
+    EXPECT_EQ(pages, (std::vector<size_t>{2, 2, 2, 0}));  // exactly full: the next page is empty
+    EXPECT_EQ(names, (std::multiset<std::string>{"B", "a", "c", "d", "e", "sub"}));
+    EXPECT_TRUE(dir->Next(2)->empty());  // the end stays the end
+
+    EXPECT_FALSE(fs_->OpenDir("a").has_value());  // a file
+    EXPECT_FALSE(fs_->OpenDir("missing").has_value());
+    EXPECT_FALSE(fs_->OpenDir("../").has_value());
+}
+
+TEST_F(LocalFileSystemTest, OpenDirWhileTheDirectoryChangesNeverRepeatsAnEntry) {
+    for (int i = 0; i < 300; ++i) WriteFile(root() / fmt::format("f{:03}", i), "x");
+    auto dir = fs_->OpenDir("/");
+    ASSERT_TRUE(dir.has_value());
+    std::set<std::string> seen;
+    for (int round = 0; round < 100; ++round) {
+        auto page = dir->Next(10);
+        ASSERT_TRUE(page.has_value());
+        for (const auto& info : *page) EXPECT_TRUE(seen.insert(info.Name).second) << info.Name;
+        if (page->size() < 10) break;
+        // Between pages: a new entry comes and an old one goes.
+        WriteFile(root() / fmt::format("n{:03}", round), "x");
+        stdfs::remove(root() / fmt::format("f{:03}", 299 - round));
+    }
+    // Every entry that was there throughout was listed.
+    for (int i = 0; i < 200; ++i) EXPECT_TRUE(seen.contains(fmt::format("f{:03}", i))) << i;
 }
 
 TEST_F(LocalFileSystemTest, JoinAndHostPaths) {
