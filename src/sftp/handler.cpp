@@ -141,8 +141,8 @@ namespace {
 // SECURITY: a handle holds a descriptor for as long as the client likes; one that would eat
 // into the process's reserve is refused (and closed), so that a session opening handles
 // cannot take the descriptors every other client and server needs.
-Result<void> withinDescriptorBudget(const fs::File& file) {
-    if (net::DescriptorBudget::Process().LeavesReserve(file.fd())) return {};
+Result<void> withinDescriptorBudget(int fd) {
+    if (net::DescriptorBudget::Process().LeavesReserve(fd)) return {};
     return Fail("too many open files");
 }
 
@@ -151,7 +151,7 @@ Result<void> withinDescriptorBudget(const fs::File& file) {
 Result<std::unique_ptr<ReaderAt>> sftpHandler::OpenRead(const std::string& path) {
     auto file = fs_->Open(path);
     if (!file) return Fail(file.error());
-    if (auto room = withinDescriptorBudget(*file); !room) return Fail(room.error());
+    if (auto room = withinDescriptorBudget(file->fd()); !room) return Fail(room.error());
     return std::make_unique<readerAtCloser>(std::move(*file));
 }
 
@@ -185,7 +185,7 @@ Result<std::unique_ptr<WriterAt>> sftpHandler::OpenWrite(const std::string& path
     bool appendOnly = false;
     auto file = openForWriting(path, flags, appendOnly);
     if (!file) return Fail(file.error());
-    if (auto room = withinDescriptorBudget(*file); !room) return Fail(room.error());
+    if (auto room = withinDescriptorBudget(file->fd()); !room) return Fail(room.error());
     return std::make_unique<writerAtCloser>(std::move(*file), appendOnly, pending_);
 }
 
@@ -193,6 +193,7 @@ Result<std::unique_ptr<ListerAt>> sftpHandler::OpenDir(const std::string& path) 
     // A directory that cannot be read fails the open itself.
     auto dir = fs_->OpenDir(path);
     if (!dir) return Fail(dir.error());
+    if (auto room = withinDescriptorBudget(dir->fd()); !room) return Fail(room.error());
     return std::make_unique<pagedLister>(std::move(*dir));
 }
 

@@ -339,7 +339,11 @@ def test_sftp_handles_per_session_are_capped(capped_sftp):
         raw.close()
 
 
-def test_sftp_handles_cannot_take_the_descriptor_reserve(make_server):
+@pytest.mark.parametrize("open_handle", [
+    lambda raw: raw.open("/f", FXF_READ),
+    lambda raw: raw.path_request(FXP_OPENDIR, "/"),  # a directory handle holds its directory open
+], ids=["file", "directory"])
+def test_sftp_handles_cannot_take_the_descriptor_reserve(make_server, open_handle):
     # A low descriptor limit, and one session allowed more handles than there are descriptors.
     server = make_server(edit=settings(server={"max_open_files": 200}, sftp={"max_handles": 1000}))
     server.start()
@@ -349,7 +353,7 @@ def test_sftp_handles_cannot_take_the_descriptor_reserve(make_server):
     try:
         handles, refused = [], None
         for _ in range(300):
-            opened = raw.open("/f", FXF_READ)
+            opened = open_handle(raw)
             if opened[0] != "handle":
                 refused = opened
                 break
@@ -363,7 +367,9 @@ def test_sftp_handles_cannot_take_the_descriptor_reserve(make_server):
             assert c.cmd("PASV")[:4] in ("227 ", "425 ")
         assert _page_served(server.ports["web"])
         with sftp(server.ports["sftp"]) as other:
-            assert "f" in other.listdir("/")
+            # Its own handles would eat into the reserve too; a request that holds nothing
+            # is served.
+            assert other.stat("/f").st_size == 4
         # Once the handles are closed, everything serves as before.
         for handle in handles:
             assert raw.close_handle(handle)[:2] == ("status", 0)
