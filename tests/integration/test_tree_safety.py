@@ -240,7 +240,9 @@ def test_sigkill_mid_upload_keeps_old_content(make_server, protocol):
     wait_sftp_ready(server)
     (server.root / "up").mkdir()
     (server.root / "up/victim.bin").write_bytes(OLD)
-    part = os.urandom(512 * 1024)
+    # Ends in a byte no delimiter starts with, so the web's form reader, which holds back a
+    # tail that could be the start of the next boundary, writes every byte of it.
+    part = os.urandom(512 * 1024 - 1) + b"x"
     opened = []
     if protocol == "ftp":
         c, data = start_stor(server.ports["ftp"], "/up/victim.bin")
