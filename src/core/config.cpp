@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -116,6 +117,14 @@ public:
         else Refuse(fmt::format("invalid {}: {} ({})", what, *text, choices));
     }
 
+    // A list of addresses and networks; SECURITY: one element that is neither stops the start.
+    void Networks(std::string_view section, std::string_view key, AddressNetworks& field) {
+        auto text = Text(section, key);
+        if (!text) return;
+        if (auto networks = ParseAddressNetworks(*text)) field = std::move(*networks);
+        else Refuse(fmt::format("invalid {}: {} (addresses or networks apart by commas)", key, *text));
+    }
+
 private:
     const IniFile& file_;
     std::optional<Error> problem_;
@@ -170,6 +179,23 @@ void readFTP(Reader& in, FTPConfig& ftp) {
     in.Read("ftp", "welcome_message", ftp.WelcomeMessage);
     in.Limit("ftp", "max_per_address", ftp.MaxPerAddress);
     in.Limit("ftp", "login_timeout", ftp.LoginTimeout);
+    ftp.PassiveAddress = std::string(Trim(in.Text("ftp", "passive_address").value_or("")));
+    // A PASV reply carries four numbers: an IPv6 address cannot be announced in it.
+    boost::system::error_code notAnAddress;
+    auto literal = boost::asio::ip::make_address(ftp.PassiveAddress, notAnAddress);
+    if (!notAnAddress && !literal.is_v4())
+        in.Refuse(fmt::format("invalid passive_address: {} (an IPv4 address or a host name)", ftp.PassiveAddress));
+    in.Networks("ftp", "passive_address_exempt", ftp.PassiveAddressExempt);
+}
+
+// SECURITY: a PROXY header is believed only from the listed balancers, and only where the
+// protocol expects one; a mistyped list or word stops the start rather than trusting anyone
+// else or serving the balancer as the client.
+void readProxies(Reader& in, Config& cfg) {
+    in.Networks("server", "trusted_proxies", cfg.Server.TrustedProxies);
+    in.Word("ftp", "proxy_protocol", cfg.FTP.ProxyProtocol, ParseBoolean, "FTP proxy_protocol", "off or on");
+    in.Word("sftp", "proxy_protocol", cfg.SFTP.ProxyProtocol, ParseBoolean, "SFTP proxy_protocol", "off or on");
+    in.Word("web", "proxy_protocol", cfg.Web.ProxyProtocol, ParseBoolean, "Web proxy_protocol", "off or on");
 }
 
 void readSFTP(Reader& in, SFTPConfig& sftp) {
@@ -321,6 +347,71 @@ std::optional<PortRange> ParsePassivePorts(std::string_view text) {
     return PortRange{static_cast<uint16_t>(*first), static_cast<uint16_t>(*last)};
 }
 
+namespace {
+
+// Bits of the address past the prefix set to zero.
+boost::asio::ip::address clearedPast(const boost::asio::ip::address& address, unsigned prefix) {
+    auto clear = [prefix](auto bytes) {
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            unsigned kept = prefix > i * 8 ? std::min(8u, prefix - static_cast<unsigned>(i * 8)) : 0;
+            bytes[i] &= static_cast<unsigned char>(0xFF00u >> kept);
+        }
+        return bytes;
+    };
+    if (address.is_v4()) return boost::asio::ip::address_v4(clear(address.to_v4().to_bytes()));
+    return boost::asio::ip::address_v6(clear(address.to_v6().to_bytes()));
+}
+
+boost::asio::ip::address unmapped(const boost::asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    return address;
+}
+
+std::optional<AddressNetwork> parseNetwork(std::string_view text) {
+    size_t slash = text.find('/');
+    std::string addressText(text.substr(0, slash));
+    boost::system::error_code ec;
+    auto address = unmapped(boost::asio::ip::make_address(addressText, ec));
+    if (ec) return std::nullopt;
+    const unsigned bits = address.is_v4() ? 32 : 128;
+    unsigned prefix = bits;
+    if (slash != std::string_view::npos) {
+        std::string_view digits = text.substr(slash + 1);
+        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
+        if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() || prefix > bits)
+            return std::nullopt;
+    }
+    return AddressNetwork{clearedPast(address, prefix), prefix};
+}
+
+}  // namespace
+
+bool AddressNetwork::Contains(const boost::asio::ip::address& address) const {
+    auto plain = unmapped(address);
+    return plain.is_v4() == Base.is_v4() && clearedPast(plain, PrefixLength) == Base;
+}
+
+bool AnyContains(const AddressNetworks& networks, const boost::asio::ip::address& address) {
+    return std::ranges::any_of(networks, [&](const AddressNetwork& network) { return network.Contains(address); });
+}
+
+std::optional<AddressNetworks> ParseAddressNetworks(std::string_view text) {
+    AddressNetworks networks;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string_view::npos) comma = text.size();
+        std::string_view element = Trim(text.substr(start, comma - start));
+        start = comma + 1;
+        if (element.empty()) continue;
+        auto network = parseNetwork(element);
+        if (!network) return std::nullopt;
+        networks.push_back(*network);
+    }
+    return networks;
+}
+
 Result<Config> ParseConfig(const IniFile& file) {
     Config cfg;
     Reader in(file);
@@ -334,6 +425,7 @@ Result<Config> ParseConfig(const IniFile& file) {
     readUserSections(in, file, cfg);
     readFTP(in, cfg.FTP);
     readSFTP(in, cfg.SFTP);
+    readProxies(in, cfg);
     readLog(in, cfg.Log);
     if (in.Problem()) return Fail(*in.Problem());
     return cfg;

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "core/error.h"
 
 namespace tolvane::core {
@@ -32,6 +34,19 @@ struct PortRange {
     bool operator==(const PortRange&) const = default;
 };
 
+// A block of addresses: "10.0.0.0/8", "2001:db8::/32", or one address alone.
+struct AddressNetwork {
+    boost::asio::ip::address Base;  // the bits past the prefix cleared
+    unsigned PrefixLength = 0;
+    // An IPv4-mapped IPv6 address counts as the IPv4 address it carries.
+    bool Contains(const boost::asio::ip::address& address) const;
+    bool operator==(const AddressNetwork&) const = default;
+};
+using AddressNetworks = std::vector<AddressNetwork>;
+
+// Whether any of the networks holds the address.
+bool AnyContains(const AddressNetworks& networks, const boost::asio::ip::address& address);
+
 struct ServerConfig {
     uint16_t FTPPort = 2121;              // server / ftp_port
     uint16_t SFTPPort = 2222;             // server / sftp_port
@@ -41,6 +56,8 @@ struct ServerConfig {
     Seconds Timeout{300};                 // server / timeout (FTP idle and stalled data)
     int64_t MaxOpenFiles = 0;             // server / max_open_files (0: the hard limit)
     int64_t DescriptorReserve = 64;       // server / descriptor_reserve
+    // The load balancers whose PROXY protocol headers are believed (where a protocol has it on).
+    AddressNetworks TrustedProxies;       // server / trusted_proxies: addresses and networks, comma separated
 };
 
 // How the FTP server offers TLS.
@@ -54,6 +71,11 @@ struct FTPConfig {
     bool RequireSessionReuse = true;                          // ftp / tls_session_reuse: required or optional
     int64_t MaxPerAddress = 32;                               // ftp / max_per_address (not logged in)
     Seconds LoginTimeout{60};                                 // ftp / login_timeout
+    // The address PASV announces instead of the control connection's own (behind NAT): an
+    // IPv4 address or a host name, resolved at start. Empty: the connection's own.
+    std::string PassiveAddress;                               // ftp / passive_address
+    AddressNetworks PassiveAddressExempt;                     // ftp / passive_address_exempt (clients told the local address)
+    bool ProxyProtocol = false;                               // ftp / proxy_protocol: off or on
 };
 
 struct SFTPConfig {
@@ -64,6 +86,7 @@ struct SFTPConfig {
     int64_t UnauthenticatedRandomFrom = 50;      // sftp / unauthenticated_random_from
     int64_t MaxChannels = 10;                    // sftp / max_channels (per connection)
     int64_t MaxHandles = 1024;                   // sftp / max_handles (per session)
+    bool ProxyProtocol = false;                  // sftp / proxy_protocol: off or on
 };
 
 struct WebConfig {
@@ -77,6 +100,7 @@ struct WebConfig {
     Seconds HeaderTimeout{30};            // web / header_timeout
     Seconds KeepaliveTimeout{75};         // web / keepalive_timeout
     Seconds IoTimeout{60};                // web / io_timeout (without progress)
+    bool ProxyProtocol = false;           // web / proxy_protocol: off or on
 };
 
 // Failed logins: one budget per client address for FTP, SFTP and web together, and the tries
@@ -141,6 +165,11 @@ struct Config {
     // Whether a server that is enabled speaks TLS, so that a certificate is needed.
     bool NeedsTls() const;
 };
+
+// Addresses and networks apart by commas (spaces allowed around each): "127.0.0.1, 10.0.0.0/8,
+// ::1". A network's address may have bits set past its prefix (they are cleared). Nothing when
+// an element is not an address or a network.
+std::optional<AddressNetworks> ParseAddressNetworks(std::string_view text);
 
 // Loads config.ini from path and checks it. An empty path means config.ini beside the
 // executable, with relative paths in it left relative to the working directory; a given path

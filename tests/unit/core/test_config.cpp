@@ -244,6 +244,18 @@ TEST(Config, LoadingReportsTheFirstRuleBroken) {
         {"web tls mistyped", "[web]\ntls = https\n", "invalid Web tls: https (off or on)"},
         {"log format json", "[logging]\nformat = json\n", nullptr},
         {"log format mistyped", "[logging]\nformat = JSON\n", "invalid logging format: JSON (text or json)"},
+        {"passive address", "[ftp]\npassive_address = 203.0.113.7\n", nullptr},
+        {"passive address by name", "[ftp]\npassive_address = ftp.example.com\n", nullptr},
+        {"passive address IPv6", "[ftp]\npassive_address = 2001:db8::7\n",
+         "invalid passive_address: 2001:db8::7 (an IPv4 address or a host name)"},
+        {"passive exempt networks", "[ftp]\npassive_address_exempt = 127.0.0.0/8, 10.0.0.0/8\n", nullptr},
+        {"passive exempt mistyped", "[ftp]\npassive_address_exempt = 10.0.0.0/33\n",
+         "invalid passive_address_exempt: 10.0.0.0/33 (addresses or networks apart by commas)"},
+        {"trusted proxies", "[server]\ntrusted_proxies = 127.0.0.1, ::1, 10.1.0.0/16\n", nullptr},
+        {"trusted proxy by name", "[server]\ntrusted_proxies = balancer.local\n",
+         "invalid trusted_proxies: balancer.local (addresses or networks apart by commas)"},
+        {"proxy protocol on", "[ftp]\nproxy_protocol = on\n[sftp]\nproxy_protocol = on\n[web]\nproxy_protocol = off\n", nullptr},
+        {"proxy protocol mistyped", "[sftp]\nproxy_protocol = v2\n", "invalid SFTP proxy_protocol: v2 (off or on)"},
         {"tls words checked before user sections", "[web]\ntls = https\n[user:nobody]\nhome = /x\n",
          "invalid Web tls: https (off or on)"},
     };
@@ -262,6 +274,64 @@ TEST(Config, LoadingReportsTheFirstRuleBroken) {
         ASSERT_FALSE(none.has_value()) << text;
         EXPECT_EQ(none.error().message, "at least one user must be configured");
     }
+}
+
+TEST(Config, ProxySettingsAreRead) {
+    Config plain = parse("[users]\nadmin = pw\n");
+    EXPECT_TRUE(plain.Server.TrustedProxies.empty());
+    EXPECT_EQ(plain.FTP.PassiveAddress, "");
+    EXPECT_TRUE(plain.FTP.PassiveAddressExempt.empty());
+    EXPECT_FALSE(plain.FTP.ProxyProtocol || plain.SFTP.ProxyProtocol || plain.Web.ProxyProtocol);
+
+    Config cfg = parse(
+        "[server]\ntrusted_proxies = 192.0.2.10\n[ftp]\npassive_address = 198.51.100.4\n"
+        "passive_address_exempt = 10.0.0.0/8,192.168.0.0/16\nproxy_protocol = on\n[web]\nproxy_protocol = on\n"
+        "[users]\nadmin = pw\n");
+    EXPECT_EQ(cfg.FTP.PassiveAddress, "198.51.100.4");
+    EXPECT_EQ(cfg.FTP.PassiveAddressExempt.size(), 2u);
+    EXPECT_EQ(cfg.Server.TrustedProxies.size(), 1u);
+    EXPECT_TRUE(cfg.FTP.ProxyProtocol);
+    EXPECT_FALSE(cfg.SFTP.ProxyProtocol);
+    EXPECT_TRUE(cfg.Web.ProxyProtocol);
+}
+
+TEST(Config, AddressNetworksHoldTheirAddressesOnly) {
+    namespace ip = boost::asio::ip;
+    struct Case {
+        const char* networks;
+        const char* address;
+        bool contained;
+    };
+    const Case cases[] = {
+        {"127.0.0.0/8", "127.0.0.5", true},
+        {"127.0.0.0/8", "128.0.0.1", false},
+        {"127.0.0.0/8", "::ffff:127.9.9.9", true},  // an IPv4 client on a dual-stack socket
+        {"10.1.2.3/16", "10.1.200.1", true},         // bits past the prefix are cleared
+        {"10.1.2.3/16", "10.2.0.1", false},
+        {"192.0.2.7", "192.0.2.7", true},            // an address alone: itself only
+        {"192.0.2.7", "192.0.2.8", false},
+        {"192.0.2.7/32", "192.0.2.7", true},
+        {"0.0.0.0/0", "203.0.113.9", true},
+        {"0.0.0.0/0", "2001:db8::1", false},         // no family holds the other's addresses
+        {"10.0.0.0/9", "10.127.255.255", true},      // a prefix inside a byte
+        {"10.0.0.0/9", "10.128.0.0", false},
+        {"2001:db8::/32", "2001:db8:ffff::1", true},
+        {"2001:db8::/32", "2001:db9::1", false},
+        {"::1", "::1", true},
+        {"::1", "127.0.0.1", false},
+        {" 198.51.100.0/24 ,  ,::1 ", "198.51.100.200", true},
+        {" 198.51.100.0/24 ,  ,::1 ", "::1", true},
+        {"", "127.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        auto networks = ParseAddressNetworks(c.networks);
+        ASSERT_TRUE(networks.has_value()) << c.networks;
+        EXPECT_EQ(AnyContains(*networks, ip::make_address(c.address)), c.contained) << c.networks << " " << c.address;
+    }
+    for (const char* bad : {"10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/8x", "10.0.0.0/-1", "host.example",
+                            "10.0.0.1 10.0.0.2", "/8", "10.0.0.0/8,bad",
+                            "::ffff:192.0.2.0/120"})  // a mapped network is read as IPv4, where 120 bits is too long
+        EXPECT_FALSE(ParseAddressNetworks(bad).has_value()) << bad;
 }
 
 TEST(Config, MissingFileNamesThePath) {
