@@ -21,6 +21,7 @@
 #include "core/platform.h"
 #include "fs/local_file_system.h"
 #include "ftp/server.h"
+#include "net/address.h"
 #include "net/asio.h"
 #include "net/descriptors.h"
 #include "net/event_loops.h"
@@ -59,12 +60,21 @@ std::string_view configFailure(const core::Error& error) {
     return error.kind == core::ErrorKind::invalid_argument ? "Config validation failed" : "Failed to load config";
 }
 
+// The FTP passive address, a name looked up once here (nothing: none set, or FTP is off).
+core::Result<std::optional<asio::ip::address_v4>> passiveAddressOf(const core::Config& config) {
+    if (!config.FTP.Enable || config.FTP.PassiveAddress.empty()) return std::nullopt;
+    auto resolved = net::ResolveIPv4(config.FTP.PassiveAddress);
+    if (!resolved) return std::unexpected(core::Wrap("invalid passive_address", resolved.error()));
+    return *resolved;
+}
+
 // --check-config: the rules of the start, binding and creating nothing (no root, host key or
 // certificate is made); an operator's certificate and key are read and must match.
 [[noreturn]] void checkConfigAndExit(const std::string& path) {
     auto checked = [&]() -> core::Result<void> {
         auto cfg = core::LoadConfig(path);
         if (!cfg) return std::unexpected(cfg.error());
+        if (auto passive = passiveAddressOf(*cfg); !passive) return std::unexpected(passive.error());
         if (!cfg->NeedsTls() || cfg->TLS.CertFile.empty() || cfg->TLS.KeyFile.empty()) return {};
         auto context = net::NewServerTlsContext(net::TlsFiles{cfg->TLS.CertFile, cfg->TLS.KeyFile, false});
         if (!context) return std::unexpected(context.error());
@@ -183,6 +193,8 @@ int main(int argc, char* argv[]) {
     if (!loaded) failStartup(configFailure(loaded.error()), loaded.error());
     // The running configuration: one immutable snapshot every part reads.
     const std::shared_ptr<const core::Config> cfg = std::make_shared<const core::Config>(std::move(*loaded));
+    const auto passiveAddress = passiveAddressOf(*cfg);
+    if (!passiveAddress) failStartup(configFailure(passiveAddress.error()), passiveAddress.error());
 
     auto logger = core::Logger::NewLogger(cfg->Log);
     if (!logger) failStartup("Failed to init logger", logger.error());
@@ -218,7 +230,7 @@ int main(int argc, char* argv[]) {
     const net::ServerTls tls = loadTls(config, log);
     const ServerEntry entries[] = {
         {config.FTP.Enable, config.Server.FTPPort,
-         [&] { return ftp::Server::FromConfig(loops, config, auth, files, log, tls); },
+         [&] { return ftp::Server::FromConfig(loops, config, auth, files, log, tls, *passiveAddress); },
          [&](uint16_t port) {
              return fmt::format("FTP server started on port {} (max connections: {})", port, config.Server.MaxConnections);
          },

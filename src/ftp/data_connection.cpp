@@ -99,7 +99,9 @@ std::optional<int> Server::openPassiveListener(Conn& c) {
     int port = 0;
     for (int i = 0; i < attempts; ++i) {
         port = nextPassivePort();
-        opened = net::ListenAll(c.conn.get_executor(), static_cast<uint16_t>(port));
+        // On the control connection's own address only: the client reaches this server there, and
+        // the same ports stay free on the host's other addresses (a balancer in front).
+        opened = net::ListenAt(c.conn.get_executor(), tcp::endpoint(c.localEndpoint.address(), static_cast<uint16_t>(port)));
         if (opened) break;
     }
     if (!opened) {
@@ -120,14 +122,19 @@ std::string Server::handlePASV(Conn& c, const std::string&) {
     if (c.epsvAll) return reply::kOnlyEpsvAllowed;
     // A PASV reply can only carry an IPv4 address; an IPv6 client must use EPSV.
     asio::ip::address local = net::Unmapped(c.localEndpoint.address());
-    bool ipv4 = local.is_v4();
-    if (!ipv4 && c.localEndpoint.address().is_v6()) return reply::kUseEpsvWithIPv6;
+    if (!local.is_v4()) return reply::kUseEpsvWithIPv6;
     auto port = openPassiveListener(c);
     if (!port) return reply::kCantOpenPassive;
-    asio::ip::address_v4 announced = ipv4 ? local.to_v4() : asio::ip::make_address_v4("127.0.0.1");
-    auto bytes = announced.to_bytes();
+    auto bytes = announcedAddress(c, local.to_v4()).to_bytes();
     return fmt::format("{} Entering Passive Mode ({},{},{},{},{},{})", Reply::EnteringPassive, bytes[0], bytes[1],
                        bytes[2], bytes[3], *port / 256, *port % 256);
+}
+
+asio::ip::address_v4 Server::announcedAddress(const Conn& c, const asio::ip::address_v4& local) const {
+    // Behind NAT the control connection's own address is one the client cannot reach; clients
+    // on the near side of the NAT (the exempt networks) reach it, and not the outside one.
+    if (passiveAddress_ && !core::AnyContains(config.PassiveAddressExempt, c.peerEndpoint.address())) return *passiveAddress_;
+    return local;
 }
 
 std::string Server::handleEPSV(Conn& c, const std::string& param) {

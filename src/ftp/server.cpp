@@ -110,8 +110,10 @@ std::shared_ptr<Server> Server::NewServer(net::EventLoops& loops, const core::FT
 }
 
 std::shared_ptr<Server> Server::FromConfig(net::EventLoops& loops, const core::Config& cfg, const core::AuthManager& auth,
-                                           const fs::FileSystem& files, core::Logger& log, const net::ServerTls& tls) {
+                                           const fs::FileSystem& files, core::Logger& log, const net::ServerTls& tls,
+                                           std::optional<asio::ip::address_v4> passiveAddress) {
     auto server = NewServer(loops, &cfg.FTP, &auth, &files, &log);
+    server->passiveAddress_ = passiveAddress;
     server->SetMaxConnections(static_cast<int>(std::min<int64_t>(cfg.Server.MaxConnections, INT32_MAX)));
     server->SetReadTimeout(cfg.Server.Timeout);
     server->SetMaxLoginFailures(cfg.Login.FTPMaxFailures);

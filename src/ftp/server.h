@@ -145,9 +145,11 @@ public:
 
     // The server as the configuration describes it.
     // `tls` is the context made for the servers that speak TLS (or why there is none).
+    // `passiveAddress` is the configured passive address, resolved (nothing: none configured).
     static std::shared_ptr<Server> FromConfig(net::EventLoops& loops, const core::Config& config,
                                               const core::AuthManager& authManager, const fs::FileSystem& fs,
-                                              core::Logger& logger, const net::ServerTls& tls);
+                                              core::Logger& logger, const net::ServerTls& tls,
+                                              std::optional<asio::ip::address_v4> passiveAddress = std::nullopt);
 
     void SetMaxConnections(int n);
     void SetReadTimeout(std::chrono::nanoseconds timeout);
@@ -237,6 +239,9 @@ private:
     // Opens a passive listener on the next free port of the range and starts its accept
     // task; returns the port, or nothing when no port could be opened (logged).
     std::optional<int> openPassiveListener(Conn& c);
+    // The address a PASV reply gives the client: the passive address, unless none is set or
+    // the client is in an exempt network; then the control connection's own.
+    asio::ip::address_v4 announcedAddress(const Conn& c, const asio::ip::address_v4& local) const;
     // Runs a transfer while reading the control connection: an ABOR ends the transfer (nothing
     // is returned then); other lines are held for the command loop.
     template <typename T>
@@ -275,6 +280,7 @@ private:
     int passivePortStart;
     int passivePortEnd;
     PassivePlaces passivePlaces_;
+    std::optional<asio::ip::address_v4> passiveAddress_;
     std::chrono::system_clock::time_point startTime;
     std::chrono::steady_clock::time_point startMono_;
     int maxConn = core::ServerConfig{}.MaxConnections;  // 0: no limit

@@ -18,4 +18,17 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
     return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
+core::Result<asio::ip::address_v4> ResolveIPv4(const std::string& name) {
+    asio::io_context context;
+    tcp::resolver resolver(context);
+    boost::system::error_code ec;
+    auto found = resolver.resolve(tcp::v4(), name, "", ec);
+    if (!ec) {
+        for (const auto& entry : found)
+            if (entry.endpoint().address().is_v4()) return entry.endpoint().address().to_v4();
+        ec = asio::error::host_not_found;
+    }
+    return core::Fail(core::ErrorKind::invalid_argument, fmt::format("cannot resolve {}: {}", name, ec.message()));
+}
+
 }  // namespace tolvane::net

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "core/error.h"
 #include "net/asio.h"
 
 namespace tolvane::net {
@@ -15,5 +16,9 @@ std::string HostText(const asio::ip::address& address);
 
 // "host:port", with IPv6 hosts in brackets.
 std::string EndpointText(const tcp::endpoint& endpoint);
+
+// The IPv4 address of a literal or a host name (looked up, blocking: for the start only);
+// "cannot resolve NAME: reason" when there is none.
+core::Result<asio::ip::address_v4> ResolveIPv4(const std::string& name);
 
 }  // namespace tolvane::net

@@ -48,6 +48,23 @@ struct ListenerState {
     }
 };
 
+namespace {
+
+// Binds the open acceptor to the endpoint and listens.
+std::expected<tcp::acceptor, ListenFailure> bindAndListen(tcp::acceptor acceptor, const tcp::endpoint& endpoint) {
+    boost::system::error_code ec;
+    // Lets a port be reused while old connections on it linger in TIME_WAIT; a port that
+    // another socket is listening on still fails to bind.
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (ec) return std::unexpected(ListenFailure{"bind", ec});
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(ListenFailure{"listen", ec});
+    return acceptor;
+}
+
+}  // namespace
+
 std::expected<tcp::acceptor, ListenFailure> ListenAll(const asio::any_io_executor& executor, uint16_t port) {
     tcp::acceptor acceptor(executor);
     boost::system::error_code ec;
@@ -63,14 +80,16 @@ std::expected<tcp::acceptor, ListenFailure> ListenAll(const asio::any_io_executo
         acceptor.open(tcp::v4(), ec);
         if (ec) return std::unexpected(ListenFailure{"socket", ec});
     }
-    // Lets a port be reused while old connections on it linger in TIME_WAIT; a port that
-    // another socket is listening on still fails to bind.
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    acceptor.bind(endpoint, ec);
-    if (ec) return std::unexpected(ListenFailure{"bind", ec});
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return std::unexpected(ListenFailure{"listen", ec});
-    return acceptor;
+    return bindAndListen(std::move(acceptor), endpoint);
+}
+
+std::expected<tcp::acceptor, ListenFailure> ListenAt(const asio::any_io_executor& executor, const tcp::endpoint& endpoint) {
+    tcp::endpoint plain(Unmapped(endpoint.address()), endpoint.port());
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.open(plain.protocol(), ec);
+    if (ec) return std::unexpected(ListenFailure{"socket", ec});
+    return bindAndListen(std::move(acceptor), plain);
 }
 
 core::Result<uint16_t> CheckPort(int64_t port) {

@@ -28,6 +28,8 @@ struct ListenFailure {
 // Binds every local address at the port: IPv6 with IPv4 mapped in where the host offers it,
 // plain IPv4 otherwise. Port 0 takes a free port.
 std::expected<tcp::acceptor, ListenFailure> ListenAll(const asio::any_io_executor& executor, uint16_t port);
+// Binds one local address (an IPv4-mapped one as IPv4) at the port.
+std::expected<tcp::acceptor, ListenFailure> ListenAt(const asio::any_io_executor& executor, const tcp::endpoint& endpoint);
 
 // The port as a number to bind: 0 to 65535 (0 takes a free port); "invalid port: N" otherwise.
 core::Result<uint16_t> CheckPort(int64_t port);
