@@ -26,9 +26,9 @@
 #include "net/descriptors.h"
 #include "net/event_loops.h"
 #include "net/tls.h"
-#include "net/login_throttle.h"
 #include "net/service.h"
 #include "sftp/ssh_server.h"
+#include "state/shared_state.h"
 #include "web/server.h"
 
 namespace {
@@ -132,7 +132,7 @@ struct ServerEntry {
 // Starts one server; returns whether it counts as started, which it does only once its port
 // listens (a failure is logged and the rest of the program runs on). The server object lives
 // as long as main.
-bool startServer(const ServerEntry& entry, core::Logger& log, net::LoginThrottle& throttle, std::stop_token stop,
+bool startServer(const ServerEntry& entry, core::Logger& log, state::LoginFailures& throttle, std::stop_token stop,
                  std::vector<std::shared_ptr<net::Service>>& keepAlive) {
     auto server = entry.make();
     if (!server) return false;
@@ -147,9 +147,9 @@ bool startServer(const ServerEntry& entry, core::Logger& log, net::LoginThrottle
     return true;
 }
 
-net::LoginThrottleSettings throttleSettings(const core::LoginConfig& login) {
-    return net::LoginThrottleSettings{login.MaxFailures, login.FailureWindow, login.Delay, login.MaxDelay,
-                                      login.ForgetAfter};
+state::LoginThrottleSettings throttleSettings(const core::LoginConfig& login) {
+    return state::LoginThrottleSettings{login.MaxFailures, login.FailureWindow, login.Delay, login.MaxDelay,
+                                        login.ForgetAfter};
 }
 
 // The one TLS context of the FTP and web servers, made when an enabled server speaks TLS.
@@ -208,7 +208,9 @@ int main(int argc, char* argv[]) {
     core::AuthManager auth;
     auth.LoadFromConfig(cfg->Users, cfg->UserSettings);
     log.Info("Loaded {} users from config", cfg->Users.size());
-    net::LoginThrottle throttle(throttleSettings(cfg->Login));
+    // Web sessions and failed-login counts: in this process, or shared through Redis.
+    auto shared = state::Open(cfg->State, cfg->Web.SessionTimeout, throttleSettings(cfg->Login), log);
+    if (cfg->State.Redis) log.Info("Web sessions and failed logins shared through {}", shared->Describe());
 
     core::IgnoreBrokenPipe();
     std::stop_source stop;
@@ -239,13 +241,17 @@ int main(int argc, char* argv[]) {
          [&] { return sftp::Server::FromConfig(loops, config, auth, files, log); },
          [](uint16_t port) { return fmt::format("SFTP server started on port {}", port); }, "SFTP server error"},
         {config.Web.Enable, config.Server.WebPort,
-         [&] { return web::Server::FromConfig(loops, config, auth, files, log, tls); },
+         [&] {
+             auto web = web::Server::FromConfig(loops, config, auth, files, log, tls);
+             web->SetSessionStore(shared->Sessions());
+             return web;
+         },
          [](uint16_t port) { return fmt::format("Web server started on port {}", port); }, "Web server error"},
     };
     std::vector<std::shared_ptr<net::Service>> keepAlive;
     int serversStarted = 0;
     for (const auto& entry : entries)
-        if (entry.enabled && startServer(entry, log, throttle, stop.get_token(), keepAlive)) ++serversStarted;
+        if (entry.enabled && startServer(entry, log, shared->Failures(), stop.get_token(), keepAlive)) ++serversStarted;
     log.Info("{} server(s) started successfully", serversStarted);
 
     waitForStop(stop);

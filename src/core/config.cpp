@@ -236,6 +236,13 @@ void readLogin(Reader& in, LoginConfig& login) {
     if (login.SFTPMaxTries == 0) in.Refuse("sftp_max_tries must be greater than 0, got: 0");
 }
 
+void readState(Reader& in, StateConfig& state) {
+    auto text = in.Text("state", "store");
+    if (!text) return;
+    if (auto parsed = ParseStateStore(*text)) state = std::move(*parsed);
+    else in.Refuse(parsed.error().message);
+}
+
 void readTls(Reader& in, Config& cfg) {
     in.Word("ftp", "tls", cfg.FTP.TLS, parseFTPTLSMode, "FTP tls", "off, optional or required");
     in.Word("ftp", "tls_session_reuse", cfg.FTP.RequireSessionReuse, parseSessionReuse, "FTP tls_session_reuse",
@@ -427,6 +434,7 @@ Result<Config> ParseConfig(const IniFile& file) {
     readSFTP(in, cfg.SFTP);
     readProxies(in, cfg);
     readLog(in, cfg.Log);
+    readState(in, cfg.State);
     if (in.Problem()) return Fail(*in.Problem());
     return cfg;
 }
@@ -457,6 +465,82 @@ Result<Config> LoadConfig(const std::string& path) {
     // executable keeps them relative to the working directory, as they always were.
     if (cfg && !path.empty()) ResolveRelativePaths(*cfg, std::filesystem::absolute(file, ec).parent_path());
     return cfg;
+}
+
+namespace {
+
+constexpr std::string_view kRedisScheme = "redis://";
+constexpr int64_t kMaxRedisDatabase = INT32_MAX;
+
+Error badStore(std::string_view why) {
+    // SECURITY: the value itself is not repeated, since it may hold the password.
+    return Error{ErrorKind::invalid_argument,
+                 fmt::format("invalid state store: {} (memory or redis://[:password@]host:port[/db])", why)};
+}
+
+bool isHostName(std::string_view host) {
+    return !host.empty() && std::ranges::all_of(host, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == '_';
+    });
+}
+
+bool isIPv6Text(std::string_view host) {
+    return !host.empty() && std::ranges::all_of(host, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+    });
+}
+
+// Only decimal digits, the whole text, within [low, high].
+std::optional<int64_t> decimal(std::string_view text, int64_t low, int64_t high) {
+    if (text.empty() || text.size() > 10 || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    int64_t value = 0;
+    for (char c : text) value = value * 10 + (c - '0');
+    if (value < low || value > high) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+Result<StateConfig> ParseStateStore(std::string_view text) {
+    if (text == "memory") return StateConfig{};
+    if (!text.starts_with(kRedisScheme)) return std::unexpected(badStore("unknown kind of store"));
+    std::string_view rest = text.substr(kRedisScheme.size());
+    RedisAddress redis;
+    // The password may hold any character but "@" ends it at the last one.
+    if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+        std::string_view userInfo = rest.substr(0, at);
+        rest = rest.substr(at + 1);
+        if (!userInfo.starts_with(':')) return std::unexpected(badStore("only a password may come before @, after a colon"));
+        redis.Password = std::string(userInfo.substr(1));
+        if (redis.Password.empty()) return std::unexpected(badStore("the password before @ is empty"));
+    }
+    std::string_view hostPort = rest;
+    if (size_t slash = rest.find('/'); slash != std::string_view::npos) {
+        hostPort = rest.substr(0, slash);
+        auto db = decimal(rest.substr(slash + 1), 0, kMaxRedisDatabase);
+        if (!db) return std::unexpected(badStore("the database after / must be a decimal number"));
+        redis.Database = *db;
+    }
+    size_t colon = hostPort.rfind(':');
+    if (colon == std::string_view::npos) return std::unexpected(badStore("the port is missing"));
+    std::string_view host = hostPort.substr(0, colon);
+    if (host.starts_with('[') && host.ends_with(']') && isIPv6Text(host.substr(1, host.size() - 2))) {
+        host = host.substr(1, host.size() - 2);
+    } else if (!isHostName(host)) {
+        return std::unexpected(badStore("the host is missing or not a name or an address"));
+    }
+    auto port = decimal(hostPort.substr(colon + 1), 1, kMaxPort);
+    if (!port) return std::unexpected(badStore("the port must be a number from 1 to 65535"));
+    redis.Host = std::string(host);
+    redis.Port = static_cast<uint16_t>(*port);
+    return StateConfig{std::move(redis)};
+}
+
+std::string RedisAddress::Display() const {
+    bool ipv6 = Host.find(':') != std::string::npos;
+    return fmt::format("redis://{}{}{}:{}/{}", ipv6 ? "[" : "", Host, ipv6 ? "]" : "", Port, Database);
 }
 
 bool Config::NeedsTls() const { return (FTP.Enable && FTP.TLS != FTPTLSMode::off) || (Web.Enable && Web.TLS); }

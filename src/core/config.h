@@ -133,6 +133,23 @@ struct LogConfig {
     LogFileFormat Format = LogFileFormat::text;  // logging / format: text or json
 };
 
+// A Redis server that holds the state shared between instances.
+struct RedisAddress {
+    std::string Host;
+    uint16_t Port = 0;
+    std::string Password;  // a secret: never logged or shown (empty: no AUTH)
+    int64_t Database = 0;
+
+    // The address as logs may show it: redis://host:port/db, never the password.
+    std::string Display() const;
+};
+
+// Where web sessions and the login throttle's counts live: in this process (store = memory),
+// or in Redis (store = redis://[:password@]host:port[/db]) shared by every instance using it.
+struct StateConfig {
+    std::optional<RedisAddress> Redis;  // state / store (nothing: memory)
+};
+
 // User name to password, in file order; a name occurs once (a later line replaces the
 // password of an earlier one).
 using UserTable = std::vector<std::pair<std::string, std::string>>;
@@ -161,6 +178,7 @@ struct Config {
     LoginConfig Login;
     TLSConfig TLS;
     UserConfigTable UserSettings;  // every section "user:NAME"
+    StateConfig State;
 
     // Whether a server that is enabled speaks TLS, so that a certificate is needed.
     bool NeedsTls() const;
@@ -195,5 +213,10 @@ std::optional<bool> ParseBoolean(std::string_view text);
 // before the "-", a sign allowed, anything after the second number ignored. Nothing unless
 // first >= 1024, last <= 65535 and last >= first.
 std::optional<PortRange> ParsePassivePorts(std::string_view text);
+
+// The value of state / store: "memory", or a Redis URL redis://[:password@]host:port[/db]
+// (host a name, an IPv4 address or an IPv6 address in brackets; db a decimal number). A
+// malformed value fails with a one-line reason that never contains the password.
+Result<StateConfig> ParseStateStore(std::string_view text);
 
 }  // namespace tolvane::core

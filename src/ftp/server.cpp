@@ -134,7 +134,7 @@ void Server::SetReadTimeout(std::chrono::nanoseconds timeout) {
     readTimeout = timeout;
 }
 
-void Server::SetLoginThrottle(net::LoginThrottle* throttle) {
+void Server::SetLoginThrottle(state::LoginFailures* throttle) {
     std::unique_lock lock(mu);
     gate_.SetThrottle(throttle);
 }

@@ -33,7 +33,7 @@
 #include "net/listener.h"
 #include "net/login_gate.h"
 #include "net/service.h"
-#include "net/login_throttle.h"
+#include "state/shared_state.h"
 #include "net/stream.h"
 #include "net/tls.h"
 
@@ -153,7 +153,7 @@ public:
 
     void SetMaxConnections(int n);
     void SetReadTimeout(std::chrono::nanoseconds timeout);
-    void SetLoginThrottle(net::LoginThrottle* throttle) override;
+    void SetLoginThrottle(state::LoginFailures* throttle) override;
     // The failed PASS after which a control connection is closed (0: never).
     void SetMaxLoginFailures(int n);
     // Offers AUTH TLS with this context (mode optional or required); with requireReuse a

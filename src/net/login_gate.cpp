@@ -18,13 +18,8 @@ std::string render(LoginLine line, std::string_view user, std::string_view remot
 LoginGate::LoginGate(const core::AuthManager& auth, const fs::FileSystem& shared, core::Logger& logger, LoginWords words)
     : auth_(auth), shared_(shared), logger_(logger), words_(words) {}
 
-LoginThrottle* LoginGate::throttleFor(const LoginAttempt& attempt) const {
+state::LoginFailures* LoginGate::throttleFor(const LoginAttempt& attempt) const {
     return attempt.client.is_unspecified() ? nullptr : throttle_;
-}
-
-LoginThrottle::Turn LoginGate::admit(const LoginAttempt& attempt) const {
-    auto* throttle = throttleFor(attempt);
-    return throttle ? throttle->Admit(attempt.client) : LoginThrottle::Turn{};
 }
 
 std::shared_ptr<const core::User> LoginGate::check(const LoginAttempt& attempt) const {
@@ -34,8 +29,13 @@ std::shared_ptr<const core::User> LoginGate::check(const LoginAttempt& attempt) 
 }
 
 asio::awaitable<LoginResult> LoginGate::Enter(LoginAttempt attempt) {
-    auto turn = admit(attempt);
-    if (turn.wait > LoginThrottle::Duration::zero()) {
+    state::LoginFailures::Turn turn;
+    if (auto* throttle = throttleFor(attempt)) {
+        // A shared store is asked without holding this thread.
+        auto asking = throttle->AwaitTurn(attempt.client);
+        turn = co_await std::move(asking);
+    }
+    if (turn.wait > state::LoginFailures::Duration::zero()) {
         // A timer on the caller's executor: its thread serves everyone else meanwhile.
         asio::steady_timer pause(co_await asio::this_coro::executor, turn.wait);
         auto [cut] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -51,10 +51,11 @@ asio::awaitable<LoginResult> LoginGate::Enter(LoginAttempt attempt) {
 }
 
 LoginResult LoginGate::EnterBlocking(const LoginAttempt& attempt) {
-    auto turn = admit(attempt);
+    auto* throttle = throttleFor(attempt);
+    auto turn = throttle ? throttle->TakeTurn(attempt.client) : state::LoginFailures::Turn{};
     // The calling thread serves only this client, and the wait is bounded by the throttle's
     // longest delay, so a plain sleep holds nobody else up.
-    if (turn.wait > LoginThrottle::Duration::zero()) std::this_thread::sleep_for(turn.wait);
+    if (turn.wait > state::LoginFailures::Duration::zero()) std::this_thread::sleep_for(turn.wait);
     return settle(attempt, turn.check ? check(attempt) : nullptr);
 }
 

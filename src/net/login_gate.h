@@ -21,7 +21,7 @@
 #include "core/logger.h"
 #include "fs/file_system.h"
 #include "net/asio.h"
-#include "net/login_throttle.h"
+#include "state/shared_state.h"
 
 namespace tolvane::net {
 
@@ -78,9 +78,10 @@ class LoginGate {
 public:
     LoginGate(const core::AuthManager& auth, const fs::FileSystem& shared, core::Logger& logger, LoginWords words);
 
-    // The budget of failed logins per address, shared with the other protocols; set before
-    // the first attempt. Without one nothing is throttled.
-    void SetThrottle(LoginThrottle* throttle) { throttle_ = throttle; }
+    // The budget of failed logins per address, shared with the other protocols (and with
+    // other instances when the state is shared); set before the first attempt. Without one
+    // nothing is throttled.
+    void SetThrottle(state::LoginFailures* throttle) { throttle_ = throttle; }
 
     // For coroutines: the throttle's wait on a timer of the caller's executor and the check
     // on the blocking pool, so the serving thread goes on with other connections meanwhile.
@@ -101,8 +102,7 @@ public:
     [[nodiscard]] LoginResult Resume(std::string_view username) const;
 
 private:
-    LoginThrottle* throttleFor(const LoginAttempt& attempt) const;
-    LoginThrottle::Turn admit(const LoginAttempt& attempt) const;
+    state::LoginFailures* throttleFor(const LoginAttempt& attempt) const;
     // The account whose password the attempt gave; nothing when it gave none or a wrong one.
     std::shared_ptr<const core::User> check(const LoginAttempt& attempt) const;
     // The throttle's record of the outcome, the failure's log line, then the view.
@@ -119,7 +119,7 @@ private:
     const fs::FileSystem& shared_;
     core::Logger& logger_;
     LoginWords words_;
-    LoginThrottle* throttle_ = nullptr;
+    state::LoginFailures* throttle_ = nullptr;
 };
 
 }  // namespace tolvane::net

@@ -8,9 +8,11 @@
 
 #include "core/error.h"
 
-namespace tolvane::net {
+namespace tolvane::state {
+class LoginFailures;
+}
 
-class LoginThrottle;
+namespace tolvane::net {
 
 class Service {
 public:
@@ -22,7 +24,7 @@ public:
     virtual uint16_t Port() const = 0;
     // The budget of failed logins per client address that every server shares; handed over
     // before Start, and outlives the server.
-    virtual void SetLoginThrottle(LoginThrottle* throttle) = 0;
+    virtual void SetLoginThrottle(state::LoginFailures* throttle) = 0;
 };
 
 }  // namespace tolvane::net

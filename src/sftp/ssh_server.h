@@ -53,7 +53,7 @@ public:
 
     // The login grace time; tests shorten it.
     void SetLoginGraceTime(std::chrono::milliseconds grace) { loginGrace_ = grace; }
-    void SetLoginThrottle(net::LoginThrottle* throttle) override { gate_.SetThrottle(throttle); }
+    void SetLoginThrottle(state::LoginFailures* throttle) override { gate_.SetThrottle(throttle); }
     // The login attempts one connection gets (0 or less: the configuration's default).
     void SetMaxAuthTries(int n) { maxAuthTries_ = n > 0 ? n : core::LoginConfig{}.SFTPMaxTries; }
     // The port actually bound once listening (for port 0 in tests); 0 before.

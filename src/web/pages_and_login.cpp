@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "state/session_table.h"
 #include "web/exchange.h"
 #include "web/handler_util.h"
 #include "web/multipart.h"
@@ -123,11 +124,27 @@ nlohmann::json Message(std::string text, std::string key, std::string value) {
     return out;
 }
 
+asio::awaitable<void> Server::sendStoreUnavailable(Exchange& ex) {
+    // Never a 401: the store did not deny the session, it could not be asked.
+    co_await ex.SendError(http::status::service_unavailable, "会话服务暂时不可用，请稍后重试");
+}
+
 asio::awaitable<void> Server::handleIndex(Exchange& ex) {
     std::string id = cookieValue(ex);
-    auto now = Clock::now();
-    auto session = id.empty() ? std::nullopt : sessions_.Test(id, now, config_.SessionTimeout.count());
-    if (!session || !session->live) {
+    state::SessionAnswer session;
+    if (!id.empty()) {
+        auto known = sessions_->UseAtOnce(id);
+        if (!known) {
+            auto asking = sessions_->Use(id);
+            known = co_await std::move(asking);
+        }
+        session = std::move(*known);
+    }
+    if (session.status == state::SessionStatus::unavailable) {
+        co_await sendStoreUnavailable(ex);
+        co_return;
+    }
+    if (session.status != state::SessionStatus::live) {
         // The folder asked for rides along, so the login page can lead back to it.
         std::string folder = ex.Query("path").value_or("");
         std::string location = "/login";
@@ -135,7 +152,6 @@ asio::awaitable<void> Server::handleIndex(Exchange& ex) {
         co_await ex.Redirect(http::status::found, std::move(location));
         co_return;
     }
-    sessions_.Touch(id, now);
     renewSessionCookie(ex, id);
     // The page takes no data: it is sent as built in, whoever is logged in.
     co_await renderTemplate(ex, "browser.html");
@@ -144,8 +160,12 @@ asio::awaitable<void> Server::handleIndex(Exchange& ex) {
 asio::awaitable<void> Server::handleLogin(Exchange& ex) {
     std::string id = cookieValue(ex);
     if (!id.empty()) {
-        auto session = sessions_.Test(id, Clock::now(), config_.SessionTimeout.count());
-        if (session && session->live) {
+        auto session = sessions_->UseAtOnce(id);
+        if (!session) {
+            auto asking = sessions_->Use(id);
+            session = co_await std::move(asking);
+        }
+        if (session->status == state::SessionStatus::live) {
             // Built before the co_await: g++ 12 destroys the temporaries of a conditional
             // expression inside an awaited call twice.
             std::string folder = ex.Query("next").value_or("");
@@ -154,6 +174,8 @@ asio::awaitable<void> Server::handleLogin(Exchange& ex) {
             co_return;
         }
     }
+    // Without a session confirmed, the login page (also while the store cannot be asked:
+    // the login itself then says so).
     co_await renderTemplate(ex, "login.html");
 }
 
@@ -163,9 +185,18 @@ asio::awaitable<bool> Server::authRequired(Exchange& ex) {
         co_await ex.SendError(http::status::unauthorized, "未登录");
         co_return false;
     }
-    auto session = sessions_.Use(id, Clock::now(), config_.SessionTimeout.count());
-    if (!session || !session->live) {
-        if (session) sessions_.Remove(id);
+    // Most requests are answered at once (always by the in-process store); only a shared
+    // store's confirmation waits.
+    auto session = sessions_->UseAtOnce(id);
+    if (!session) {
+        auto asking = sessions_->Use(id);
+        session = co_await std::move(asking);
+    }
+    if (session->status == state::SessionStatus::unavailable) {
+        co_await sendStoreUnavailable(ex);
+        co_return false;
+    }
+    if (session->status != state::SessionStatus::live) {
         co_await ex.SendError(http::status::unauthorized, "会话已过期，请重新登录");
         co_return false;
     }
@@ -175,7 +206,7 @@ asio::awaitable<bool> Server::authRequired(Exchange& ex) {
         co_return false;
     }
     renewSessionCookie(ex, id);
-    ex.username = session->username;
+    ex.username = std::move(session->username);
     ex.account = std::move(login->account);
     ex.files = std::move(login->files);
     co_return true;
@@ -219,21 +250,32 @@ asio::awaitable<void> Server::handleLoginAPI(Exchange& ex) {
         co_return;
     }
     const std::string& username = login->account->Username;
-    auto id = generateSessionID();
+    auto id = state::generateSessionID();
     if (!id) {
         // No session without a secure identifier.
         logger_.Error("Failed to create session: {}", id.error().message);
         co_await ex.SendError(http::status::internal_server_error, "登录失败");
         co_return;
     }
-    sessions_.Insert(*id, username, Clock::now());
+    auto creating = sessions_->Create(*id, username);
+    if (!co_await std::move(creating)) {
+        co_await sendStoreUnavailable(ex);
+        co_return;
+    }
     ex.AddHeader(http::field::set_cookie, sessionCookie(*id, config_.SessionTimeout.count(), Secure()));
     co_await ex.SendJSON(http::status::ok, Message("登录成功", "username", username));
 }
 
 asio::awaitable<void> Server::handleLogoutAPI(Exchange& ex) {
     std::string id = cookieValue(ex);
-    if (!id.empty()) sessions_.Logout(id);
+    if (!id.empty()) {
+        auto ending = sessions_->Logout(id);
+        if (!co_await std::move(ending)) {
+            // The session lives on: the browser keeps its cookie, to log out again later.
+            co_await sendStoreUnavailable(ex);
+            co_return;
+        }
+    }
     ex.AddHeader(http::field::set_cookie, sessionCookie("", -1, Secure()));
     co_await ex.SendJSON(http::status::ok, Message("已登出"));
 }

@@ -15,6 +15,7 @@
 #include "net/deadline.h"
 #include "net/socket_options.h"
 #include "net/spawn.h"
+#include "state/memory_state.h"
 #include "web/assets.h"
 #include "web/exchange.h"
 
@@ -182,7 +183,8 @@ Server::Server(net::EventLoops& loops, const core::WebConfig& config, core::Auth
       authManager_(authManager),
       sharedFs_(fs),
       logger_(logger),
-      sessions_(logger),
+      ownSessions_(std::make_unique<state::MemorySessions>(config.SessionTimeout, logger)),
+      sessions_(ownSessions_.get()),
       loops_(loops),
       colourLog_(::isatty(1) == 1) {}
 
@@ -434,7 +436,7 @@ asio::awaitable<void> Server::cleanupSessions(std::stop_token stop) {
         auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
         if (stop.stop_requested()) break;
         if (ec == asio::error::operation_aborted) continue;
-        sessions_.Sweep(Clock::now(), config_.SessionTimeout.count());
+        sessions_->Sweep();
     }
 }
 

@@ -24,7 +24,7 @@
 #include "net/login_gate.h"
 #include "net/stream.h"
 #include "net/tls.h"
-#include "web/sessions.h"
+#include "state/shared_state.h"
 
 namespace tolvane::web {
 
@@ -64,8 +64,11 @@ public:
     // Lets the request through (true) only with a live session; answers 401 otherwise.
     net::asio::awaitable<bool> authRequired(Exchange& ex);
 
-    SessionStore& Sessions() { return sessions_; }
-    void SetLoginThrottle(net::LoginThrottle* throttle) override { gate_.SetThrottle(throttle); }
+    // Where the sessions live, when not in this server alone; set before Start, and
+    // outlives the server.
+    void SetSessionStore(state::SessionStore& store) { sessions_ = &store; }
+    state::SessionStore& Sessions() { return *sessions_; }
+    void SetLoginThrottle(state::LoginFailures* throttle) override { gate_.SetThrottle(throttle); }
     uint16_t Port() const override { return listener_ ? listener_->Port() : 0; }
 
 private:
@@ -84,13 +87,16 @@ private:
     net::asio::awaitable<void> cleanupSessions(std::stop_token stop);
     net::asio::awaitable<void> renderTemplate(Exchange& ex, std::string_view name);
     void renewSessionCookie(Exchange& ex, const std::string& id) const;
+    // The answer for a request whose session the store could not confirm.
+    net::asio::awaitable<void> sendStoreUnavailable(Exchange& ex);
     void logRequest(const Exchange& ex, std::chrono::steady_clock::duration took) const;
 
     const core::WebConfig config_;
     core::AuthManager& authManager_;
     fs::FileSystem& sharedFs_;  // requests work through their user's view of it (Exchange::files)
     core::Logger& logger_;
-    SessionStore sessions_;
+    std::unique_ptr<state::SessionStore> ownSessions_;  // until SetSessionStore names others
+    state::SessionStore* sessions_;
     net::EventLoops& loops_;
     std::shared_ptr<net::Listener> listener_;
     std::shared_ptr<net::ssl::context> tls_;

@@ -160,6 +160,63 @@ TEST(Config, PassivePorts) {
     }
 }
 
+TEST(Config, StateStoreIsMemoryOrARedisURL) {
+    struct Case {
+        const char* text;
+        const char* host;     // nullptr: memory
+        uint16_t port = 0;
+        const char* password = "";
+        int64_t database = 0;
+    };
+    const Case good[] = {
+        {"memory", nullptr},
+        {"redis://127.0.0.1:6379", "127.0.0.1", 6379},
+        {"redis://cache.internal:6380/2", "cache.internal", 6380, "", 2},
+        {"redis://:s3cret@localhost:6379/0", "localhost", 6379, "s3cret"},
+        {"redis://:p@ss/w:rd@host:1/15", "host", 1, "p@ss/w:rd", 15},  // the last @ ends the password
+        {"redis://[::1]:65535", "::1", 65535},
+    };
+    for (const auto& c : good) {
+        auto parsed = ParseStateStore(c.text);
+        ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error().message;
+        ASSERT_EQ(parsed->Redis.has_value(), c.host != nullptr) << c.text;
+        if (!c.host) continue;
+        EXPECT_EQ(parsed->Redis->Host, c.host) << c.text;
+        EXPECT_EQ(parsed->Redis->Port, c.port) << c.text;
+        EXPECT_EQ(parsed->Redis->Password, c.password) << c.text;
+        EXPECT_EQ(parsed->Redis->Database, c.database) << c.text;
+    }
+    // Each refused with a reason that never repeats the password ("hunter2").
+    const char* bad[] = {
+        "Memory", "redis", "redis://", "rediss://h:1", "http://h:1", "redis://host", "redis://host:",
+        "redis://host:0", "redis://host:65536", "redis://host:6379x", "redis://:6379", "redis://ho st:1",
+        "redis://host:1/", "redis://host:1/x", "redis://host:1/-1", "redis://host:1/99999999999",
+        "redis://host:1?db=2", "redis://user:hunter2@host:1", "redis://:@host:1", "redis://hunter2@host:1",
+        "redis://:hunter2@host", "redis://[::1:1", "redis://[zz]:1",
+    };
+    for (const char* text : bad) {
+        auto parsed = ParseStateStore(text);
+        ASSERT_FALSE(parsed.has_value()) << text;
+        EXPECT_EQ(parsed.error().kind, ErrorKind::invalid_argument) << text;
+        EXPECT_TRUE(parsed.error().message.starts_with("invalid state store: ")) << parsed.error().message;
+        EXPECT_EQ(parsed.error().message.find("hunter2"), std::string::npos) << parsed.error().message;
+        EXPECT_EQ(parsed.error().message.find('\n'), std::string::npos) << text;
+    }
+}
+
+TEST(Config, StateStoreSetting) {
+    EXPECT_FALSE(parse("[users]\nadmin = pw\n").State.Redis);
+    Config cfg = parse("[state]\nstore = redis://:pw@10.0.0.5:6379/3\n[users]\nadmin = pw\n");
+    ASSERT_TRUE(cfg.State.Redis);
+    // What logs show of the store leaves the password out.
+    EXPECT_EQ(cfg.State.Redis->Display(), "redis://10.0.0.5:6379/3");
+    EXPECT_EQ((RedisAddress{"::1", 6379, "pw", 0}).Display(), "redis://[::1]:6379/0");
+    auto refused = load("[state]\nstore = redis://:pw@10.0.0.5\n[users]\nadmin = pw\n");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message,
+              "invalid state store: the port is missing (memory or redis://[:password@]host:port[/db])");
+}
+
 TEST(Config, UnusableValuesFallBackToDefaults) {
     Config cfg = parse(
         "[server]\nftp_port = 21x\nsftp_port = 0x50\nweb_port = 010\nroot_dir =\ntimeout = abc\n"

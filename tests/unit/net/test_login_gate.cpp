@@ -12,6 +12,7 @@
 #include "core/auth.h"
 #include "core/logger.h"
 #include "fs/local_file_system.h"
+#include "state/login_throttle.h"
 #include "test_support.h"
 
 namespace tolvane::net {
@@ -68,7 +69,7 @@ protected:
         logFd_ = ::open((base_ / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(logFd_, 0);
         logger_ = std::make_unique<core::Logger>(core::Level::INFO, logFd_);
-        throttle_ = std::make_unique<LoginThrottle>(LoginThrottleSettings{1, 60s, kDelay, kDelay, 600s});
+        throttle_ = std::make_unique<state::LoginThrottle>(state::LoginThrottleSettings{1, 60s, kDelay, kDelay, 600s});
         gate_ = std::make_unique<LoginGate>(auth_, *shared_, *logger_, kWords);
         gate_->SetThrottle(throttle_.get());
     }
@@ -108,7 +109,7 @@ protected:
     core::AuthManager auth_;
     int logFd_ = -1;
     std::unique_ptr<core::Logger> logger_;
-    std::unique_ptr<LoginThrottle> throttle_;
+    std::unique_ptr<state::LoginThrottle> throttle_;
     std::unique_ptr<LoginGate> gate_;
 };
 

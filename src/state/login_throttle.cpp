@@ -1,17 +1,19 @@
-#include "net/login_throttle.h"
+#include "state/login_throttle.h"
 
 #include <algorithm>
 
-#include "net/address.h"
+namespace tolvane::state {
 
-namespace tolvane::net {
+asio::ip::address Unmapped(const asio::ip::address& client) {
+    if (client.is_v6() && client.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, client.to_v6());
+    return client;
+}
 
 LoginThrottle::LoginThrottle(LoginThrottleSettings settings, std::function<Clock::time_point()> now)
     : settings_(settings), now_(std::move(now)) {
     settings_.firstDelay = std::min(settings_.firstDelay, settings_.maxDelay);
 }
-
-asio::ip::address LoginThrottle::key(const asio::ip::address& client) { return Unmapped(client); }
 
 bool LoginThrottle::forgotten(const Record& r, Clock::time_point now) const {
     return now - r.lastFailure >= settings_.forgetAfter && now >= r.nextTurn;
@@ -86,4 +88,4 @@ size_t LoginThrottle::Tracked() const {
     return records_.size();
 }
 
-}  // namespace tolvane::net
+}  // namespace tolvane::state

@@ -1,4 +1,4 @@
-#include "web/sessions.h"
+#include "state/session_table.h"
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -9,7 +9,7 @@
 
 #include "core/text.h"
 
-namespace tolvane::web {
+namespace tolvane::state {
 
 bool IsLive(Clock::time_point lastAccess, Clock::time_point now, int64_t timeoutSeconds) {
     using std::chrono::nanoseconds;
@@ -31,13 +31,17 @@ core::Result<std::string> generateSessionID() {
     return core::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-void SessionStore::Insert(const std::string& id, const std::string& username, Clock::time_point now) {
+bool IsSessionID(std::string_view text) {
+    return text.size() == 2 * kSessionIdBytes && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+void SessionTable::Insert(const std::string& id, const std::string& username, Clock::time_point now) {
     auto session = std::make_shared<Session>(Session{username, now, now});
     std::unique_lock lock(mu_);
     sessions_[id] = std::move(session);
 }
 
-std::optional<SessionView> SessionStore::Test(const std::string& id, Clock::time_point now,
+std::optional<SessionView> SessionTable::Test(const std::string& id, Clock::time_point now,
                                               int64_t timeoutSeconds) const {
     std::shared_lock lock(mu_);
     auto it = sessions_.find(id);
@@ -45,13 +49,13 @@ std::optional<SessionView> SessionStore::Test(const std::string& id, Clock::time
     return SessionView{it->second->username, IsLive(it->second->lastAccess, now, timeoutSeconds)};
 }
 
-void SessionStore::Touch(const std::string& id, Clock::time_point now) {
+void SessionTable::Touch(const std::string& id, Clock::time_point now) {
     std::unique_lock lock(mu_);
     auto it = sessions_.find(id);
     if (it != sessions_.end()) it->second->lastAccess = now;
 }
 
-std::optional<SessionView> SessionStore::Use(const std::string& id, Clock::time_point now, int64_t timeoutSeconds) {
+std::optional<SessionView> SessionTable::Use(const std::string& id, Clock::time_point now, int64_t timeoutSeconds) {
     std::unique_lock lock(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return std::nullopt;
@@ -60,12 +64,12 @@ std::optional<SessionView> SessionStore::Use(const std::string& id, Clock::time_
     return SessionView{it->second->username, live};
 }
 
-void SessionStore::Remove(const std::string& id) {
+void SessionTable::Remove(const std::string& id) {
     std::unique_lock lock(mu_);
     sessions_.erase(id);
 }
 
-bool SessionStore::Logout(const std::string& id) {
+bool SessionTable::Logout(const std::string& id) {
     std::unique_lock lock(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return false;
@@ -74,7 +78,7 @@ bool SessionStore::Logout(const std::string& id) {
     return true;
 }
 
-size_t SessionStore::Sweep(Clock::time_point now, int64_t timeoutSeconds) {
+size_t SessionTable::Sweep(Clock::time_point now, int64_t timeoutSeconds) {
     std::unique_lock lock(mu_);
     size_t removed = 0;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -89,9 +93,9 @@ size_t SessionStore::Sweep(Clock::time_point now, int64_t timeoutSeconds) {
     return removed;
 }
 
-size_t SessionStore::Size() const {
+size_t SessionTable::Size() const {
     std::shared_lock lock(mu_);
     return sessions_.size();
 }
 
-}  // namespace tolvane::web
+}  // namespace tolvane::state

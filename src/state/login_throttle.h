@@ -16,38 +16,28 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "net/asio.h"
+#include "state/shared_state.h"
 
-namespace tolvane::net {
+namespace tolvane::state {
 
-// The configuration counts in seconds; finer steps serve tests.
-struct LoginThrottleSettings {
-    int maxFailures = 5;  // 0 turns the throttle off
-    std::chrono::steady_clock::duration window = std::chrono::seconds(60);
-    std::chrono::steady_clock::duration firstDelay = std::chrono::seconds(2);
-    std::chrono::steady_clock::duration maxDelay = std::chrono::seconds(30);
-    std::chrono::steady_clock::duration forgetAfter = std::chrono::seconds(600);
-};
+// The same address for an IPv4 client whether it came over IPv4 or IPv6.
+asio::ip::address Unmapped(const asio::ip::address& client);
 
-class LoginThrottle {
+// The in-process form of the counts: a table of addresses under one lock. (The shared form
+// in redis_state.cpp keeps the same rules in a script.)
+class LoginThrottle final : public LoginFailures {
 public:
-    using Clock = std::chrono::steady_clock;
-    using Duration = Clock::duration;
-
-    // What an attempt does before it is answered: wait this long, then check the password;
-    // an attempt without a turn (`check` false) is refused unchecked after its wait.
-    struct Turn {
-        Duration wait{0};
-        bool check = true;
-    };
+    using Clock = state::Clock;
 
     explicit LoginThrottle(LoginThrottleSettings settings, std::function<Clock::time_point()> now = Clock::now);
 
-    // Called before a password is checked.
+    // Called before a password is checked; never blocks for long.
     Turn Admit(const asio::ip::address& client);
+    asio::awaitable<Turn> AwaitTurn(asio::ip::address client) override { co_return Admit(client); }
+    Turn TakeTurn(const asio::ip::address& client) override { return Admit(client); }
     // The outcome of an attempt, whether or not it was checked.
-    void Failed(const asio::ip::address& client);
-    void Succeeded(const asio::ip::address& client);
+    void Failed(const asio::ip::address& client) override;
+    void Succeeded(const asio::ip::address& client) override;
 
     // Addresses with state held (for tests).
     size_t Tracked() const;
@@ -63,8 +53,7 @@ private:
         Clock::time_point nextTurn{};          // when the last attempt given a turn is checked
     };
 
-    // The same key for an IPv4 client whether it came over IPv4 or IPv6.
-    static asio::ip::address key(const asio::ip::address& client);
+    static asio::ip::address key(const asio::ip::address& client) { return Unmapped(client); }
     bool forgotten(const Record& r, Clock::time_point now) const;
     Record& recordFor(const asio::ip::address& client, Clock::time_point now);
 
@@ -74,4 +63,4 @@ private:
     std::unordered_map<asio::ip::address, Record> records_;
 };
 
-}  // namespace tolvane::net
+}  // namespace tolvane::state

@@ -1,11 +1,11 @@
-#include "net/login_throttle.h"
+#include "state/login_throttle.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tolvane::net {
+namespace tolvane::state {
 namespace {
 
 using namespace std::chrono_literals;
@@ -133,4 +133,4 @@ TEST(LoginThrottle, TableOfAddressesStaysBounded) {
 }
 
 }  // namespace
-}  // namespace tolvane::net
+}  // namespace tolvane::state

@@ -1,5 +1,5 @@
 #pragma once
-// Login sessions of the web server: a table from session identifier to user, under one
+// Web sessions held in this process: a table from session identifier to user, under one
 // reader-writer lock, with the idle-time rule and the periodic sweep.
 
 #include <chrono>
@@ -8,12 +8,13 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/error.h"
 #include "core/logger.h"
 
-namespace tolvane::web {
+namespace tolvane::state {
 
 using Clock = std::chrono::steady_clock;
 
@@ -27,14 +28,17 @@ bool IsLive(Clock::time_point lastAccess, Clock::time_point now, int64_t timeout
 // 32 bytes from OpenSSL's CSPRNG as 64 lower-case hex characters.
 core::Result<std::string> generateSessionID();
 
+// Whether the text has the form generateSessionID gives (no other can name a session).
+bool IsSessionID(std::string_view text);
+
 struct SessionView {
     std::string username;
     bool live = false;
 };
 
-class SessionStore {
+class SessionTable {
 public:
-    explicit SessionStore(core::Logger& logger) : logger_(logger) {}
+    explicit SessionTable(core::Logger& logger) : logger_(logger) {}
 
     void Insert(const std::string& id, const std::string& username, Clock::time_point now);
     // Looks the identifier up under the read lock; nothing when it names no session.
@@ -62,4 +66,4 @@ private:
     std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
 };
 
-}  // namespace tolvane::web
+}  // namespace tolvane::state

@@ -3,9 +3,9 @@
 #include <limits>
 #include <set>
 
-#include "web/sessions.h"
+#include "state/session_table.h"
 
-namespace tolvane::web {
+namespace tolvane::state {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -44,7 +44,7 @@ TEST(Sessions, IdentifiersAre64HexCharactersAndDistinct) {
 
 TEST(Sessions, TouchKeepsAliveAndSweepRemovesIdle) {
     core::Logger log(core::Level::ERROR);
-    SessionStore store(log);
+    SessionTable store(log);
     const auto t0 = Clock::now();
     store.Insert("a", "alice", t0);
     store.Insert("b", "bob", t0);
@@ -74,7 +74,7 @@ TEST(Sessions, TouchKeepsAliveAndSweepRemovesIdle) {
 
 TEST(Sessions, UseRefreshesOnlyALiveSession) {
     core::Logger log(core::Level::ERROR);
-    SessionStore store(log);
+    SessionTable store(log);
     const auto t0 = Clock::now();
     store.Insert("a", "alice", t0);
     store.Insert("b", "bob", t0);
@@ -93,4 +93,4 @@ TEST(Sessions, UseRefreshesOnlyALiveSession) {
 }
 
 }  // namespace
-}  // namespace tolvane::web
+}  // namespace tolvane::state
