@@ -183,9 +183,10 @@ def test_redis_away_web_answers_503_ftp_goes_on_and_sessions_return_with_it(pair
         assert PASSWORD not in server.log_file() + server.output()
 
     redis.start()
-    # Back by itself: the session from before is good again on both.
-    assert eventually(lambda: web(a, client.session).get("/api/list").status == 200, timeout=10.0)
-    assert web(b, client.session).get("/api/list").status == 200
+    # Back by itself (each instance at its next try to connect): the session from before is
+    # good again on both.
+    for server in (a, b):
+        assert eventually(lambda: web(server, client.session).get("/api/list").status == 200, timeout=10.0)
     assert eventually(lambda: "reachable again" in a.log_file())
 
 
