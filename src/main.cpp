@@ -18,6 +18,7 @@
 #include "core/command_line.h"
 #include "core/config.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "core/platform.h"
 #include "fs/local_file_system.h"
 #include "ftp/server.h"
@@ -26,7 +27,9 @@
 #include "net/descriptors.h"
 #include "net/event_loops.h"
 #include "net/tls.h"
+#include "net/metrics_server.h"
 #include "net/service.h"
+#include "net/systemd.h"
 #include "sftp/ssh_server.h"
 #include "state/shared_state.h"
 #include "web/server.h"
@@ -158,6 +161,21 @@ net::ServerTls loadTls(const core::Config& config, core::Logger& log) {
     return net::LoadServerTls(config.TLS.CertFile, config.TLS.KeyFile, net::KeyDirectoryOf(config.SFTP.HostKeyFile), log);
 }
 
+// The scrape port, when one is configured; a port that cannot be bound stops the start.
+std::shared_ptr<net::MetricsServer> startMetrics(const asio::any_io_executor& loop, const core::MetricsConfig& metrics,
+                                                 core::Logger& log, std::stop_token stop) {
+    core::ServerMetrics::Process().SetVersion(kVersion);
+    if (metrics.Listen.empty()) return nullptr;
+    auto server = net::MetricsServer::Start(loop, metrics.Host, metrics.Port,
+                                            [] { return core::ServerMetrics::Process().Render(); }, log, stop);
+    if (!server) {
+        log.Error("Failed to start metrics server: {}", server.error().message);
+        failStartup("Failed to start metrics server", server.error());
+    }
+    log.Info("Metrics server started on {}:{}", metrics.Host, (*server)->Port());
+    return *server;
+}
+
 void waitForStop(const std::stop_source& stop) {
     std::mutex mu;
     std::condition_variable cv;
@@ -252,9 +270,13 @@ int main(int argc, char* argv[]) {
     int serversStarted = 0;
     for (const auto& entry : entries)
         if (entry.enabled && startServer(entry, log, shared->Failures(), stop.get_token(), keepAlive)) ++serversStarted;
+    std::shared_ptr<net::MetricsServer> metrics = startMetrics(loops.Next(), config.Metrics, log, stop.get_token());
     log.Info("{} server(s) started successfully", serversStarted);
+    net::NotifyReady();
+    net::StartWatchdog(loops.Next());
 
     waitForStop(stop);
+    net::NotifyStopping();
 
     log.Info("Server shutdown complete");
     (void)log.Close();

@@ -252,6 +252,23 @@ void readTls(Reader& in, Config& cfg) {
     in.Read("tls", "key_file", cfg.TLS.KeyFile);
 }
 
+void readMetrics(Reader& in, MetricsConfig& metrics) {
+    in.Read("metrics", "listen", metrics.Listen);
+    if (metrics.Listen.empty()) return;
+    std::string_view text = metrics.Listen;
+    size_t colon = text.rfind(':');
+    std::string_view host = colon == std::string_view::npos ? std::string_view() : text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    std::optional<int64_t> port;
+    if (colon != std::string_view::npos && colon + 1 < text.size()) port = ParseInteger(text.substr(colon + 1));
+    if (host.empty() || !port || *port < 0 || *port > kMaxPort) {
+        in.Refuse(fmt::format("invalid metrics listen: {} (host:port expected)", metrics.Listen));
+        return;
+    }
+    metrics.Host = std::string(host);
+    metrics.Port = static_cast<uint16_t>(*port);
+}
+
 void readLog(Reader& in, LogConfig& log) {
     in.Read("logging", "level", log.Level);
     in.Read("logging", "file", log.File);
@@ -435,6 +452,7 @@ Result<Config> ParseConfig(const IniFile& file) {
     readProxies(in, cfg);
     readLog(in, cfg.Log);
     readState(in, cfg.State);
+    readMetrics(in, cfg.Metrics);
     if (in.Problem()) return Fail(*in.Problem());
     return cfg;
 }

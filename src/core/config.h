@@ -125,6 +125,13 @@ struct TLSConfig {
 // How lines are written to the log file; the console always gets text.
 enum class LogFileFormat { text, json };
 
+// The plain HTTP port that serves /metrics and /healthz; off unless listen names host:port.
+struct MetricsConfig {
+    std::string Listen;  // metrics / listen: host:port ([v6]:port), empty: off
+    std::string Host;    // the host part of Listen, without brackets
+    uint16_t Port = 0;   // its port (0: a free one)
+};
+
 struct LogConfig {
     std::string Level = "info";              // logging / level
     std::string File = "./logs/server.log";  // logging / file
@@ -177,6 +184,7 @@ struct Config {
     LogConfig Log;
     LoginConfig Login;
     TLSConfig TLS;
+    MetricsConfig Metrics;
     UserConfigTable UserSettings;  // every section "user:NAME"
     StateConfig State;
 

@@ -98,7 +98,8 @@ Server::Server(net::EventLoops& loops, const core::FTPConfig* cfg, const core::A
       startMono_(std::chrono::steady_clock::now()),
       loginTimeout(config.LoginTimeout),
       gate_(authManager, sharedFs, logger,
-            {.succeeded = "User {} authenticated", .failed = "Authentication failed for user: {}"}) {
+            {.succeeded = "User {} authenticated", .failed = "Authentication failed for user: {}",
+             .protocol = core::Protocol::ftp}) {
     passivePlaces_.SetRange(passivePortEnd - passivePortStart + 1);
 }
 
@@ -155,6 +156,7 @@ core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
     if (auto valid = net::CheckPort(port); !valid) return core::Fail(valid.error());
     net::Listener::Options options;
     options.name = "FTP";
+    options.protocol = core::Protocol::ftp;
     // SECURITY: clients that have not logged in yet are few per address; logged-in sessions
     // are bounded by the connection limit only (many users may share one address).
     options.limits.perAddress = config.MaxPerAddress;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/metrics.h"
 #include "ftp/replies.h"
 #include "ftp/server.h"
 #include "net/deadline.h"
@@ -88,17 +89,27 @@ struct Upload {
     bool serverFailed = false;  // our side (the file) failed while receiving
 };
 
+// Counts a transfer that ran: aborted by the client, failed (an error, or our side failed
+// after the bytes came), or complete with the bytes moved.
+void countTransfer(core::Direction direction, const TransferRun& run, int64_t bytes, bool failedAfter) {
+    if (run.end == TransferRun::End::refused) return;
+    auto result = run.end == TransferRun::End::aborted ? core::TransferResult::aborted
+                  : !run.moved || failedAfter          ? core::TransferResult::failed
+                                                       : core::TransferResult::complete;
+    core::ServerMetrics::Process().TransferEnded(core::Protocol::ftp, direction, result, static_cast<uint64_t>(bytes));
+}
+
 void closeSocket(tcp::socket& socket) {
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
 }
 
-// Makes the data moved by a transfer a plain success or failure.
-template <class T>
-asio::awaitable<core::Result<void>> outcomeOf(asio::awaitable<core::Result<T>> transfer) {
+// Makes the bytes moved by a transfer a plain success or failure, keeping their count.
+asio::awaitable<core::Result<void>> outcomeOf(asio::awaitable<core::Result<int64_t>> transfer, int64_t& bytes) {
     auto done = co_await std::move(transfer);
     if (!done) co_return core::Fail(done.error());
+    bytes = *done;
     co_return core::Result<void>{};
 }
 
@@ -231,10 +242,12 @@ asio::awaitable<std::string> Server::handleRETR(std::shared_ptr<Conn> c, std::st
             co_return reply::kCannotSeek;
         }
     }
+    int64_t sent = 0;
     auto run = co_await runTransfer(c, {}, [&](net::Stream& stream) {
-        return outcomeOf(sendFileToClient(stream, *file, offset));
+        return outcomeOf(sendFileToClient(stream, *file, offset), sent);
     });
     (void)file->Close();  // read-only: nothing is lost when closing fails
+    countTransfer(core::Direction::download, run, sent, false);
     co_return co_await endTransfer(c, run, reply::kTransferAborted, "transfer file");
 }
 
@@ -255,14 +268,16 @@ asio::awaitable<std::string> Server::receiveFile(std::shared_ptr<Conn> c, std::s
     upload.path = resolvePath(c->currentDir, param);
     upload.append = append;
     upload.offset = append ? 0 : rest;
+    int64_t received = 0;
     auto run = co_await runTransfer(
         c, [&] { return openUpload(*c->files, logger, upload); },
-        [&](net::Stream& stream) { return outcomeOf(receiveInto(stream, upload.file, upload.serverFailed)); });
+        [&](net::Stream& stream) { return outcomeOf(receiveInto(stream, upload.file, upload.serverFailed), received); });
     if (run.end == TransferRun::End::refused) {
         if (upload.file.isOpen()) (void)upload.file.Close();  // nothing was written; an unnamed file just goes away
         co_return run.refusal;
     }
     auto stored = finishUpload(upload);
+    countTransfer(core::Direction::upload, run, received, !stored || run.stalled);
     if (run.end == TransferRun::End::aborted) {
         if (!stored) logger.Log(core::LevelOf(stored.error().kind), "Failed to store file: {}", stored.error().message);
         co_return co_await endTransfer(c, run, reply::kTransferAborted, "store file");

@@ -36,6 +36,7 @@ struct ListenerState {
     std::mutex mu;
     ListenerLimits limits;
     int budgetIndex = 0;
+    std::optional<core::Protocol> protocol;
     std::unordered_map<std::string, int64_t> perAddress;
     int64_t counted = 0;
     std::minstd_rand random{std::random_device{}()};
@@ -103,7 +104,9 @@ core::Error ListenError(uint16_t port, const ListenFailure& failure) {
 }
 
 Admission::Admission(std::shared_ptr<ListenerState> state, std::string host, bool slot)
-    : state_(std::move(state)), host_(std::move(host)), slot_(slot) {}
+    : state_(std::move(state)), host_(std::move(host)), slot_(slot) {
+    if (slot_ && state_->protocol) core::ServerMetrics::Process().ConnectionOpened(*state_->protocol);
+}
 
 Admission::Admission(Admission&& other) noexcept
     : state_(std::move(other.state_)), host_(std::move(other.host_)), counted_(other.counted_), slot_(other.slot_) {
@@ -133,6 +136,7 @@ void Admission::StopCounting() {
 void Admission::release() {
     StopCounting();
     if (slot_ && state_) DescriptorBudget::Process().Give(state_->budgetIndex);
+    if (slot_ && state_ && state_->protocol) core::ServerMetrics::Process().ConnectionClosed(*state_->protocol);
     slot_ = false;
 }
 
@@ -150,6 +154,7 @@ Listener::Listener(tcp::acceptor acceptor, Options options, core::Logger& log)
     boost::system::error_code ec;
     port_ = acceptor_.local_endpoint(ec).port();
     state_->limits = options_.limits;
+    state_->protocol = options_.protocol;
     state_->budgetIndex = DescriptorBudget::Process().Register();
 }
 
@@ -250,6 +255,7 @@ std::optional<Admission> Listener::admit(tcp::socket& socket, const std::string&
     // out of reach of this port's clients.
     if (!DescriptorBudget::Process().TryTake(state_->budgetIndex, socket.native_handle())) {
         refusals.note("open descriptors near the limit", host);
+        core::ServerMetrics::Process().LimitRefusal(core::RefusedBy::descriptors);
         refuse(socket, {});
         return std::nullopt;
     }
@@ -258,6 +264,7 @@ std::optional<Admission> Listener::admit(tcp::socket& socket, const std::string&
     if (options_.full) {
         if (auto why = options_.full()) {
             refusals.note(*why, host);
+            core::ServerMetrics::Process().LimitRefusal(core::RefusedBy::total);
             refuse(socket, options_.fullText);
             return std::nullopt;
         }
@@ -283,6 +290,9 @@ std::optional<Admission> Listener::admit(tcp::socket& socket, const std::string&
         if (fromHost == 0) state_->perAddress.erase(host);
         lock.unlock();
         refusals.note(addressFull ? "too many connections from the address" : "too many connections", host);
+        core::ServerMetrics::Process().LimitRefusal(addressFull ? core::RefusedBy::per_address
+                                                    : totalFull ? core::RefusedBy::total
+                                                                : core::RefusedBy::random_early);
         refuse(socket, addressFull ? options_.refusalText : std::string());
         return std::nullopt;
     }

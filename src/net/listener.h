@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "net/asio.h"
 
 namespace tolvane::net {
@@ -80,6 +81,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 public:
     struct Options {
         std::string name;  // the protocol, for log lines
+        std::optional<core::Protocol> protocol;  // the protocol its connections are counted under
         ListenerLimits limits;
         // Written (best effort, without waiting) to a client refused for its address's count.
         std::string refusalText;

@@ -18,6 +18,10 @@ std::string render(LoginLine line, std::string_view user, std::string_view remot
 LoginGate::LoginGate(const core::AuthManager& auth, const fs::FileSystem& shared, core::Logger& logger, LoginWords words)
     : auth_(auth), shared_(shared), logger_(logger), words_(words) {}
 
+void LoginGate::count(core::LoginOutcome outcome) const {
+    if (words_.protocol) core::ServerMetrics::Process().Login(*words_.protocol, outcome);
+}
+
 state::LoginFailures* LoginGate::throttleFor(const LoginAttempt& attempt) const {
     return attempt.client.is_unspecified() ? nullptr : throttle_;
 }
@@ -42,11 +46,11 @@ asio::awaitable<LoginResult> LoginGate::Enter(LoginAttempt attempt) {
         // SECURITY: a wait cut short (the caller's work cancelled) never leads to a check.
         if (cut) turn.check = false;
     }
-    if (!turn.check || !attempt.password) co_return settle(attempt, nullptr);
+    if (!turn.check || !attempt.password) co_return settle(attempt, nullptr, turn.check);
     // A hashed password takes milliseconds to check and a home may have to be made: not on
     // this thread. (Built apart from the co_await: g++ 12 mishandles class temporaries that
     // live across a suspension.)
-    auto entered = RunBlocking([this, attempt = std::move(attempt)] { return settle(attempt, check(attempt)); });
+    auto entered = RunBlocking([this, attempt = std::move(attempt)] { return settle(attempt, check(attempt), true); });
     co_return co_await std::move(entered);
 }
 
@@ -56,10 +60,12 @@ LoginResult LoginGate::EnterBlocking(const LoginAttempt& attempt) {
     // The calling thread serves only this client, and the wait is bounded by the throttle's
     // longest delay, so a plain sleep holds nobody else up.
     if (turn.wait > state::LoginFailures::Duration::zero()) std::this_thread::sleep_for(turn.wait);
-    return settle(attempt, turn.check ? check(attempt) : nullptr);
+    return settle(attempt, turn.check ? check(attempt) : nullptr, turn.check);
 }
 
-LoginResult LoginGate::settle(const LoginAttempt& attempt, std::shared_ptr<const core::User> account) const {
+LoginResult LoginGate::settle(const LoginAttempt& attempt, std::shared_ptr<const core::User> account,
+                              bool checked) const {
+    count(account ? core::LoginOutcome::ok : checked ? core::LoginOutcome::failed : core::LoginOutcome::throttled);
     if (auto* throttle = throttleFor(attempt)) {
         if (account) throttle->Succeeded(attempt.client);
         else throttle->Failed(attempt.client);
@@ -83,6 +89,7 @@ bool LoginGate::KeyAccepted(const KeyAttempt& attempt) const { return keyAccount
 
 LoginResult LoginGate::EnterWithKey(const KeyAttempt& attempt) const {
     auto account = keyAccount(attempt);
+    count(account ? core::LoginOutcome::ok : core::LoginOutcome::failed);
     if (!account) return std::unexpected(LoginRefusal::credentials);
     return open(std::move(account), {}, words_.succeededWithKey, attempt.remote);
 }

@@ -19,6 +19,7 @@
 
 #include "core/auth.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "fs/file_system.h"
 #include "net/asio.h"
 #include "state/shared_state.h"
@@ -35,6 +36,7 @@ struct LoginWords {
     LoginLine failed;     // WARN: a wrong name or password, or an attempt refused by the throttle
     LoginLine succeededWithKey = "User {} authenticated with a public key";  // INFO
     LoginLine keyRefused = "Public key refused for {} from {}";             // WARN
+    std::optional<core::Protocol> protocol;  // the protocol its logins are counted under
 };
 
 struct LoginAttempt {
@@ -102,11 +104,13 @@ public:
     [[nodiscard]] LoginResult Resume(std::string_view username) const;
 
 private:
+    void count(core::LoginOutcome outcome) const;
     state::LoginFailures* throttleFor(const LoginAttempt& attempt) const;
     // The account whose password the attempt gave; nothing when it gave none or a wrong one.
     std::shared_ptr<const core::User> check(const LoginAttempt& attempt) const;
     // The throttle's record of the outcome, the failure's log line, then the view.
-    LoginResult settle(const LoginAttempt& attempt, std::shared_ptr<const core::User> account) const;
+    // `checked`: the password was looked at (not refused by the throttle alone).
+    LoginResult settle(const LoginAttempt& attempt, std::shared_ptr<const core::User> account, bool checked) const;
     std::shared_ptr<const core::User> keyAccount(const KeyAttempt& attempt) const;
     // The account with its view of the tree; nothing (logged) when there is no such account
     // or its home cannot be opened.

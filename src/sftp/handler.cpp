@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/metrics.h"
 #include "net/descriptors.h"
 
 namespace tolvane::sftp {
@@ -69,8 +70,17 @@ public:
     Result<size_t> ReadAt(std::span<char> buffer, int64_t offset) override {
         auto n = file_.ReadAt(buffer, offset);
         if (!n) return Fail(n.error());
+        sent_ += *n;
         return n;
     }
+    Result<void> Close() override {
+        core::ServerMetrics::Process().TransferEnded(core::Protocol::sftp, core::Direction::download,
+                                                     core::TransferResult::complete, sent_);
+        return fileHandle::Close();
+    }
+
+private:
+    uint64_t sent_ = 0;  // file bytes read for the client
 };
 
 // Writes at the client's offsets, or at the end of the file for an append open. A new upload
@@ -92,18 +102,24 @@ public:
             failed_ = true;
             return Fail(written.error());
         }
+        received_ += data.size();
         return {};
     }
     Result<void> Close() override {
         forget();
-        if (failed_ && file_.isPending()) {
-            (void)file_.Close();  // dropped: its bytes were never going to be published
-            return Fail(fmt::format("write {}: upload failed, nothing stored", file_.path()));
-        }
-        return file_.isPending() ? file_.Publish(true) : file_.Close();
+        auto closed = failed_ && file_.isPending() ? dropFailed() : (file_.isPending() ? file_.Publish(true) : file_.Close());
+        core::ServerMetrics::Process().TransferEnded(core::Protocol::sftp, core::Direction::upload,
+                                                     closed && !failed_ ? core::TransferResult::complete
+                                                                        : core::TransferResult::failed,
+                                                     received_);
+        return closed;
     }
 
 private:
+    Result<void> dropFailed() {
+        (void)file_.Close();  // dropped: its bytes were never going to be published
+        return Fail(fmt::format("write {}: upload failed, nothing stored", file_.path()));
+    }
     void forget() {
         auto it = pending_->find(file_.path());
         if (it != pending_->end() && it->second == &file_) pending_->erase(it);
@@ -111,6 +127,7 @@ private:
 
     bool appendOnly_;
     bool failed_ = false;
+    uint64_t received_ = 0;  // file bytes written for the client
     std::shared_ptr<PendingUploads> pending_;
 };
 

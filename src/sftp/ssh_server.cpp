@@ -427,7 +427,8 @@ Server::Server(const core::SFTPConfig& config, const core::AuthManager& auth, co
             {.succeeded = "SFTP user {} authenticated",
              .failed = "SFTP auth failed for {} from {}",
              .succeededWithKey = "SFTP user {} authenticated with a public key",
-             .keyRefused = "SFTP public key refused for {} from {}"}) {}
+             .keyRefused = "SFTP public key refused for {} from {}",
+             .protocol = core::Protocol::sftp}) {}
 
 std::shared_ptr<Server> Server::FromConfig(net::EventLoops& loops, const core::Config& config, const core::AuthManager& auth,
                                            const fs::FileSystem& fs, core::Logger& logger) {
@@ -469,6 +470,7 @@ core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
     if (auto setup = setupSSHConfig(); !setup) return Fail(core::Wrap("failed to setup SSH config", setup.error()));
     net::Listener::Options options;
     options.name = "SFTP";
+    options.protocol = core::Protocol::sftp;
     // SECURITY: connections that have not logged in are bounded per address and in total,
     // refused at random as their number nears the total, so a flood of silent clients cannot
     // hold every thread while logged-in users come and go freely.

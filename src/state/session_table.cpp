@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "core/metrics.h"
 #include "core/text.h"
 
 namespace tolvane::state {
@@ -35,10 +36,14 @@ bool IsSessionID(std::string_view text) {
     return text.size() == 2 * kSessionIdBytes && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+// The sessions gauge follows the table; set under its lock, so the last write is the size.
+static void publishCount(size_t sessions) { core::ServerMetrics::Process().WebSessions(static_cast<int64_t>(sessions)); }
+
 void SessionTable::Insert(const std::string& id, const std::string& username, Clock::time_point now) {
     auto session = std::make_shared<Session>(Session{username, now, now});
     std::unique_lock lock(mu_);
     sessions_[id] = std::move(session);
+    publishCount(sessions_.size());
 }
 
 std::optional<SessionView> SessionTable::Test(const std::string& id, Clock::time_point now,
@@ -67,6 +72,7 @@ std::optional<SessionView> SessionTable::Use(const std::string& id, Clock::time_
 void SessionTable::Remove(const std::string& id) {
     std::unique_lock lock(mu_);
     sessions_.erase(id);
+    publishCount(sessions_.size());
 }
 
 bool SessionTable::Logout(const std::string& id) {
@@ -75,6 +81,7 @@ bool SessionTable::Logout(const std::string& id) {
     if (it == sessions_.end()) return false;
     logger_.Info("User logged out: {}", it->second->username);
     sessions_.erase(it);
+    publishCount(sessions_.size());
     return true;
 }
 
@@ -90,6 +97,7 @@ size_t SessionTable::Sweep(Clock::time_point now, int64_t timeoutSeconds) {
             ++it;
         }
     }
+    publishCount(sessions_.size());
     return removed;
 }
 

@@ -114,6 +114,8 @@ public:
     bool Reusable() const;
     // Forbids reuse of the connection after this exchange.
     void CloseAfter() { closeAfter_ = true; }
+    // Whether the connection ends after this answer (an answer left unfinished does).
+    bool ClosesAfter() const { return closeAfter_; }
     bool ExpectsContinue() const { return expectContinue_; }
     bool ContinueSent() const { return continueSent_; }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/metrics.h"
 #include "core/text.h"
 #include "fs/virtual_path.h"
 #include "net/blocking_work.h"
@@ -253,14 +254,18 @@ asio::awaitable<void> Server::handleDownload(Exchange& ex) {
                                                                      {http::field::content_type, naming.type},
                                                                      {http::field::accept_ranges, "bytes"},
                                                                      {http::field::content_range, {}}}};
-    if (range.kind == ByteRange::Kind::partial) {
-        std::string contentRange = fmt::format("bytes {}-{}/{}", range.first, range.last, size);
-        headers[3].second = contentRange;
-        co_await ex.SendFileBody(http::status::partial_content, headers, *file, static_cast<int64_t>(range.first),
-                                 static_cast<int64_t>(range.Length()));
-        co_return;
-    }
-    co_await ex.SendFileBody(http::status::ok, std::span(headers).first(3), *file, 0, static_cast<int64_t>(size));
+    const bool partial = range.kind == ByteRange::Kind::partial;
+    std::string contentRange = partial ? fmt::format("bytes {}-{}/{}", range.first, range.last, size) : std::string();
+    headers[3].second = contentRange;
+    const int64_t offset = partial ? static_cast<int64_t>(range.first) : 0;
+    const int64_t length = static_cast<int64_t>(partial ? range.Length() : size);
+    co_await ex.SendFileBody(partial ? http::status::partial_content : http::status::ok,
+                             std::span(headers).first(partial ? 4 : 3), *file, offset, length);
+    // An answer left unfinished closes the connection; how much of it arrived is unknown.
+    core::ServerMetrics::Process().TransferEnded(
+        core::Protocol::web, core::Direction::download,
+        ex.ClosesAfter() ? core::TransferResult::failed : core::TransferResult::complete,
+        ex.ClosesAfter() ? 0 : static_cast<uint64_t>(length));
 }
 
 asio::awaitable<void> Server::handleUpload(Exchange& ex) {
@@ -277,6 +282,7 @@ asio::awaitable<void> Server::handleUpload(Exchange& ex) {
     MultipartParser parser(*boundary, sink);
     auto bodyError = co_await ex.StreamBody(limit, [&parser](std::string_view data) { return parser.Feed(data); });
     if (bodyError != BodyError::none || !parser.Complete()) {
+        core::ServerMetrics::Process().Transfer(core::Protocol::web, core::Direction::upload, core::TransferResult::aborted);
         sink.discard();
         co_await ex.SendError(http::status::bad_request, kBadForm);
         co_return;
@@ -305,6 +311,8 @@ asio::awaitable<void> Server::handleUpload(Exchange& ex) {
         co_await sendFailure(ex, FailureFor(kUploadWriteFailures, committed.error().kind), committed.error());
         co_return;
     }
+    core::ServerMetrics::Process().TransferEnded(core::Protocol::web, core::Direction::upload,
+                                                 core::TransferResult::complete, static_cast<uint64_t>(sink.size));
     logger_.Info("File uploaded: {} ({} bytes)", sink.destination, sink.size);
     co_await ex.SendJSON(http::status::ok, uploadAnswer(sink.fileName, sink.size, sink.destination));
 }

@@ -209,6 +209,7 @@ core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
     logger_.Info("Web server starting on port {}", port);
     net::Listener::Options options;
     options.name = "Web";
+    options.protocol = core::Protocol::web;
     // SECURITY: one address, and all clients together, hold a bounded number of connections.
     options.limits.perAddress = config_.MaxPerAddress;
     options.limits.total = config_.MaxConnections;

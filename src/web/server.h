@@ -104,7 +104,8 @@ private:
     bool colourLog_;
     // The login route and every protected request go through it.
     net::LoginGate gate_{authManager_, sharedFs_, logger_,
-                         {.succeeded = "User logged in via web: {}", .failed = "Login failed for user: {}"}};
+                         {.succeeded = "User logged in via web: {}", .failed = "Login failed for user: {}",
+                          .protocol = core::Protocol::web}};
 };
 
 }  // namespace tolvane::web
