@@ -78,6 +78,38 @@ TEST(Config, LogFormatWordsAreRead) {
     EXPECT_EQ(parse("[logging]\nformat = text\n[users]\nadmin = pw\n").Log.Format, LogFileFormat::text);
 }
 
+TEST(Config, MetricsListenIsHostAndPortOrOff) {
+    struct Case {
+        const char* listen;
+        bool valid;
+        const char* host;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"", true, "", 0},
+        {"127.0.0.1:9464", true, "127.0.0.1", 9464},
+        {"[::1]:9464", true, "::1", 9464},
+        {"localhost:0", true, "localhost", 0},
+        {"127.0.0.1", false, "", 0},
+        {":9464", false, "", 0},
+        {"127.0.0.1:", false, "", 0},
+        {"127.0.0.1:65536", false, "", 0},
+        {"127.0.0.1:-1", false, "", 0},
+        {"127.0.0.1:http", false, "", 0},
+        {"[]:80", false, "", 0},
+    };
+    for (const auto& c : cases) {
+        auto cfg = load(fmt::format("[metrics]\nlisten = {}\n[users]\nadmin = pw\n", c.listen));
+        ASSERT_EQ(cfg.has_value(), c.valid) << c.listen;
+        if (!c.valid) {
+            EXPECT_EQ(cfg.error().message, fmt::format("invalid metrics listen: {} (host:port expected)", c.listen));
+            continue;
+        }
+        EXPECT_EQ(cfg->Metrics.Host, c.host) << c.listen;
+        EXPECT_EQ(cfg->Metrics.Port, c.port) << c.listen;
+    }
+}
+
 TEST(Config, NeedsTlsOnlyForAnEnabledServerThatSpeaksIt) {
     const std::pair<const char*, bool> cases[] = {
         {"[ftp]\ntls = optional\n", true},
