@@ -168,10 +168,7 @@ std::shared_ptr<net::MetricsServer> startMetrics(const asio::any_io_executor& lo
     if (metrics.Listen.empty()) return nullptr;
     auto server = net::MetricsServer::Start(loop, metrics.Host, metrics.Port,
                                             [] { return core::ServerMetrics::Process().Render(); }, log, stop);
-    if (!server) {
-        log.Error("Failed to start metrics server: {}", server.error().message);
-        failStartup("Failed to start metrics server", server.error());
-    }
+    if (!server) log.Fatal("Failed to start metrics server: {}", server.error().message);
     log.Info("Metrics server started on {}:{}", metrics.Host, (*server)->Port());
     return *server;
 }

@@ -89,7 +89,7 @@ asio::awaitable<void> MetricsServer::acceptLoop() {
               [](std::shared_ptr<MetricsServer> self, tcp::socket socket) -> asio::awaitable<void> {
                   co_await self->serve(std::move(socket));
                   --self->open_;
-              }(self, std::move(socket)),
+              }(self, tcp::socket(std::move(socket))),
               log_, "Metrics connection");
     }
 }
