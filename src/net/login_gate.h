@@ -36,7 +36,7 @@ struct LoginWords {
     LoginLine failed;     // WARN: a wrong name or password, or an attempt refused by the throttle
     LoginLine succeededWithKey = "User {} authenticated with a public key";  // INFO
     LoginLine keyRefused = "Public key refused for {} from {}";             // WARN
-    std::optional<core::Protocol> protocol;  // the protocol its logins are counted under
+    std::optional<core::Protocol> protocol{};  // the protocol its logins are counted under
 };
 
 struct LoginAttempt {
