@@ -16,8 +16,7 @@ from pathlib import Path
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from conftest import BINARY, REPO, free_port
-from ftp_client import wait_until
+from conftest import BINARY, REPO, eventually, free_port
 from web_client import WebClient
 
 TIMEOUT = 10.0
@@ -82,10 +81,10 @@ def test_metrics_count_a_known_workload(metered):
         ftp.retrbinary("RETR blob.bin", got.write)
         assert got.getvalue() == payload
         # While this control connection is open it is counted (the two before it close soon).
-        assert wait_until(lambda: value(scrape(port), "tolvane_connections_open", protocol="ftp") == 1)
+        assert eventually(lambda: value(scrape(port), "tolvane_connections_open", protocol="ftp") == 1)
     WebClient(server.ports["web"]).login()
 
-    assert wait_until(lambda: value(scrape(port), "tolvane_connections_open", protocol="ftp") == 0)
+    assert eventually(lambda: value(scrape(port), "tolvane_connections_open", protocol="ftp") == 0)
     samples = scrape(port)
     expected = [
         ("tolvane_logins_total", {"protocol": "ftp", "result": "ok"}, 2),
@@ -196,7 +195,7 @@ def test_service_unit_verifies(tmp_path):
     # The unit names the installed binary; verify checks that ExecStart exists, so this copy
     # names the binary under test instead.
     unit = (REPO / "contrib" / "tolvane-server.service").read_text()
-    assert "ExecStart=/usr/local/bin/tolvane-server\n" in unit
+    assert "ExecStart=/usr/local/bin/tolvane-server --config /etc/tolvane-server/config.ini\n" in unit
     copy = tmp_path / "tolvane-server.service"
     copy.write_text(unit.replace("/usr/local/bin/tolvane-server", str(BINARY)))
     done = subprocess.run([analyze, "verify", str(copy)], capture_output=True, text=True, timeout=60)
