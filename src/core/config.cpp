@@ -196,6 +196,10 @@ void readProxies(Reader& in, Config& cfg) {
     in.Word("ftp", "proxy_protocol", cfg.FTP.ProxyProtocol, ParseBoolean, "FTP proxy_protocol", "off or on");
     in.Word("sftp", "proxy_protocol", cfg.SFTP.ProxyProtocol, ParseBoolean, "SFTP proxy_protocol", "off or on");
     in.Word("web", "proxy_protocol", cfg.Web.ProxyProtocol, ParseBoolean, "Web proxy_protocol", "off or on");
+    // With nobody trusted no header would ever be read: the balancer would be served as the client.
+    bool expected = (cfg.FTP.Enable && cfg.FTP.ProxyProtocol) || (cfg.SFTP.Enable && cfg.SFTP.ProxyProtocol) ||
+                    (cfg.Web.Enable && cfg.Web.ProxyProtocol);
+    if (expected && cfg.Server.TrustedProxies.empty()) in.Refuse("proxy_protocol is on but trusted_proxies is empty");
 }
 
 void readSFTP(Reader& in, SFTPConfig& sftp) {

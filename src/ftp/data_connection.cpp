@@ -167,6 +167,17 @@ asio::awaitable<void> Server::passiveAccept(std::shared_ptr<Conn> c, std::shared
         }
         boost::system::error_code peerError;
         auto from = socket.remote_endpoint(peerError);
+        // SECURITY: a data connection through a trusted balancer is the client's that its PROXY
+        // header names; without a usable header it is nobody's.
+        if (!peerError && core::AnyContains(proxies_, from.address())) {
+            auto client = co_await net::ReadProxyHeader(socket);
+            if (!client) {
+                logger.Warn("FTP data connection from proxy {} closed: {}", addressText(from.address()), client.error());
+                socket.close(peerError);
+                continue;
+            }
+            if (*client) from = **client;
+        }
         // SECURITY: only the control connection's own peer may take the data connection; a
         // connection from any other address is dropped and the listener keeps waiting, so a
         // third party cannot steal a transfer.

@@ -34,7 +34,7 @@ Conn::Conn(tcp::socket socket, net::Admission entry, Server& owner)
       dataReady(conn.get_executor(), asio::steady_timer::time_point::max()) {
     boost::system::error_code ec;
     localEndpoint = conn.Socket().local_endpoint(ec);
-    peerEndpoint = conn.Socket().remote_endpoint(ec);
+    peerEndpoint = admission.Client();
 }
 
 asio::awaitable<core::Result<void>> Conn::writeResponse(std::string text) {
@@ -115,6 +115,7 @@ std::shared_ptr<Server> Server::FromConfig(net::EventLoops& loops, const core::C
                                            std::optional<asio::ip::address_v4> passiveAddress) {
     auto server = NewServer(loops, &cfg.FTP, &auth, &files, &log);
     server->passiveAddress_ = passiveAddress;
+    if (cfg.FTP.ProxyProtocol) server->proxies_ = cfg.Server.TrustedProxies;
     server->SetMaxConnections(static_cast<int>(std::min<int64_t>(cfg.Server.MaxConnections, INT32_MAX)));
     server->SetReadTimeout(cfg.Server.Timeout);
     server->SetMaxLoginFailures(cfg.Login.FTPMaxFailures);
@@ -174,6 +175,7 @@ core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
     // Each session is pinned to one loop: its handlers and its passive accept never meet
     // another thread.
     options.connectionExecutor = [&loops = loops_] { return loops.Next(); };
+    options.proxies = proxies_;
     auto opened = net::Listener::Open(loops_.Next(), port, std::move(options), logger);
     if (!opened) return core::Fail(core::Wrap("failed to start FTP server", opened.error()));
     listener = std::move(*opened);

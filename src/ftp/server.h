@@ -118,7 +118,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     int64_t restOffset = 0;
     unsigned machineFacts = MachineFact::all;  // the facts MLSD and MLST send (OPTS MLST)
 
-    // Addresses of the control connection, read once when the session starts.
+    // Addresses of the control connection, read once when the session starts: this server's
+    // end, and the client (the one a trusted balancer's PROXY header named).
     tcp::endpoint localEndpoint;
     tcp::endpoint peerEndpoint;
 
@@ -281,6 +282,8 @@ private:
     int passivePortEnd;
     PassivePlaces passivePlaces_;
     std::optional<asio::ip::address_v4> passiveAddress_;
+    // The balancers whose control and data connections begin with a PROXY header (empty: none).
+    core::AddressNetworks proxies_;
     std::chrono::system_clock::time_point startTime;
     std::chrono::steady_clock::time_point startMono_;
     int maxConn = core::ServerConfig{}.MaxConnections;  // 0: no limit

@@ -1,5 +1,6 @@
 #include "net/listener.h"
 
+#include <array>
 #include <mutex>
 #include <random>
 #include <unordered_map>
@@ -7,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "net/address.h"
+#include "net/deadline.h"
 #include "net/descriptors.h"
+#include "net/proxy_protocol.h"
 #include "net/spawn.h"
 
 namespace tolvane::net {
@@ -103,13 +106,17 @@ core::Error ListenError(uint16_t port, const ListenFailure& failure) {
     return core::Error{core::KindOfErrno(code), fmt::format("listen tcp :{}: {}", port, core::ErrnoText(code))};
 }
 
-Admission::Admission(std::shared_ptr<ListenerState> state, std::string host, bool slot)
-    : state_(std::move(state)), host_(std::move(host)), slot_(slot) {
+Admission::Admission(std::shared_ptr<ListenerState> state, tcp::endpoint client, bool slot)
+    : state_(std::move(state)), client_(client), host_(HostText(client.address())), slot_(slot) {
     if (slot_ && state_->protocol) core::ServerMetrics::Process().ConnectionOpened(*state_->protocol);
 }
 
 Admission::Admission(Admission&& other) noexcept
-    : state_(std::move(other.state_)), host_(std::move(other.host_)), counted_(other.counted_), slot_(other.slot_) {
+    : state_(std::move(other.state_)),
+      client_(other.client_),
+      host_(std::move(other.host_)),
+      counted_(other.counted_),
+      slot_(other.slot_) {
     other.counted_ = false;
     other.slot_ = false;
 }
@@ -118,6 +125,7 @@ Admission& Admission::operator=(Admission&& other) noexcept {
     if (this != &other) {
         release();
         state_ = std::move(other.state_);
+        client_ = other.client_;
         host_ = std::move(other.host_);
         counted_ = std::exchange(other.counted_, false);
         slot_ = std::exchange(other.slot_, false);
@@ -149,8 +157,34 @@ core::Result<std::shared_ptr<Listener>> Listener::Open(const asio::any_io_execut
     return std::shared_ptr<Listener>(new Listener(std::move(*acceptor), std::move(options), log));
 }
 
+// Refusals are logged at most once per period, with the number of those left unlogged. Used
+// from the accept loop and from header reads on other loops.
+struct Listener::RefusalLog {
+    core::Logger& log;
+    const std::string& name;
+    std::mutex mu;
+    std::chrono::steady_clock::time_point last{};
+    int64_t unlogged = 0;
+
+    void note(std::string_view why, const std::string& host) {
+        std::lock_guard lock(mu);
+        auto now = std::chrono::steady_clock::now();
+        if (now - last < kRefusalLogPeriod) {
+            ++unlogged;
+            return;
+        }
+        log.Warn("{} connection from {} refused: {} ({} more refused since the last notice)", name, host, why, unlogged);
+        last = now;
+        unlogged = 0;
+    }
+};
+
 Listener::Listener(tcp::acceptor acceptor, Options options, core::Logger& log)
-    : acceptor_(std::move(acceptor)), options_(std::move(options)), log_(log), state_(std::make_shared<ListenerState>()) {
+    : acceptor_(std::move(acceptor)),
+      options_(std::move(options)),
+      log_(log),
+      state_(std::make_shared<ListenerState>()),
+      refusals_(std::make_unique<RefusalLog>(log_, options_.name)) {
     boost::system::error_code ec;
     port_ = acceptor_.local_endpoint(ec).port();
     state_->limits = options_.limits;
@@ -161,16 +195,15 @@ Listener::Listener(tcp::acceptor acceptor, Options options, core::Logger& log)
 Listener::~Listener() = default;
 
 void Listener::Run(std::stop_token stop, Handler handler) {
+    handler_ = std::move(handler);
     std::weak_ptr<Listener> weak = shared_from_this();
     onStop_.emplace(std::move(stop), std::function<void()>([weak] {
                         if (auto self = weak.lock()) self->Close();
                     }));
     auto self = shared_from_this();
     Spawn(acceptor_.get_executor(),
-          [](std::shared_ptr<Listener> self, Handler handler) -> asio::awaitable<void> {
-              co_await self->acceptLoop(std::move(handler));
-          }(self, std::move(handler)),
-          log_, options_.name + " accept loop");
+          [](std::shared_ptr<Listener> self) -> asio::awaitable<void> { co_await self->acceptLoop(); }(self), log_,
+          options_.name + " accept loop");
 }
 
 void Listener::Close(std::function<void()> then) {
@@ -192,40 +225,46 @@ void Listener::refuse(tcp::socket& socket, const std::string& text) {
     socket.close(ignored);
 }
 
-// Refusals are logged at most once per period, with the number of those left unlogged.
-struct Listener::RefusalLog {
-    core::Logger& log;
-    const std::string& name;
-    std::chrono::steady_clock::time_point last{};
-    int64_t unlogged = 0;
-
-    void note(std::string_view why, const std::string& host) {
-        auto now = std::chrono::steady_clock::now();
-        if (now - last < kRefusalLogPeriod) {
-            ++unlogged;
-            return;
-        }
-        log.Warn("{} connection from {} refused: {} ({} more refused since the last notice)", name, host, why, unlogged);
-        last = now;
-        unlogged = 0;
-    }
-};
-
-asio::awaitable<void> Listener::acceptLoop(Handler handler) {
+asio::awaitable<void> Listener::acceptLoop() {
     asio::steady_timer pause(acceptor_.get_executor());
     auto retryPause = std::chrono::milliseconds(kFirstRetryPause);
-    RefusalLog refusals{log_, options_.name};
     for (;;) {
         auto socket = co_await acceptNext(pause, retryPause);
         if (!socket) co_return;
         boost::system::error_code peerError;
         auto peer = socket->remote_endpoint(peerError);
         if (peerError) continue;  // the client has already gone; the socket closes here
-        std::string host = HostText(peer.address());
-        auto admission = admit(*socket, host, refusals);
+        auto admission = takeDescriptor(*socket, peer);
         if (!admission) continue;
-        handler(std::move(*socket), std::move(*admission));
+        // SECURITY: only a trusted balancer may name the client; anyone else is the client.
+        if (core::AnyContains(options_.proxies, peer.address())) {
+            auto executor = socket->get_executor();
+            Spawn(executor, acceptProxied(std::move(*socket), std::move(*admission)), log_,
+                  options_.name + " PROXY header");
+            continue;
+        }
+        if (!count(*socket, *admission)) continue;
+        handler_(std::move(*socket), std::move(*admission));
     }
+}
+
+asio::awaitable<void> Listener::acceptProxied(tcp::socket socket, Admission admission) {
+    auto self = shared_from_this();  // the handler and the budgets outlive the read
+    auto client = co_await ReadProxyHeader(socket);
+    if (!client) {
+        log_.Warn("{} connection from proxy {} closed: {}", options_.name, admission.Host(), client.error());
+        refuse(socket, {});
+        co_return;
+    }
+    if (!client->has_value()) {
+        log_.Debug("{} connection from proxy {} names no client: served as the proxy's own", options_.name, admission.Host());
+    } else {
+        log_.Info("{} connection from {} through proxy {}", options_.name, HostText((*client)->address()), admission.Host());
+        admission.client_ = **client;
+        admission.host_ = HostText(admission.client_.address());
+    }
+    if (!count(socket, admission)) co_return;
+    handler_(std::move(socket), std::move(admission));
 }
 
 asio::awaitable<std::optional<tcp::socket>> Listener::acceptNext(asio::steady_timer& pause,
@@ -250,23 +289,27 @@ asio::awaitable<std::optional<tcp::socket>> Listener::acceptNext(asio::steady_ti
     }
 }
 
-std::optional<Admission> Listener::admit(tcp::socket& socket, const std::string& host, RefusalLog& refusals) {
+std::optional<Admission> Listener::takeDescriptor(tcp::socket& socket, const tcp::endpoint& peer) {
     // SECURITY: the descriptor budget keeps a reserve and every other listener's floor
     // out of reach of this port's clients.
     if (!DescriptorBudget::Process().TryTake(state_->budgetIndex, socket.native_handle())) {
-        refusals.note("open descriptors near the limit", host);
+        refusals_->note("open descriptors near the limit", HostText(peer.address()));
         core::ServerMetrics::Process().LimitRefusal(core::RefusedBy::descriptors);
         refuse(socket, {});
         return std::nullopt;
     }
-    Admission admission(state_, host, true);
+    return Admission(state_, peer, true);
+}
+
+bool Listener::count(tcp::socket& socket, Admission& admission) {
+    const std::string& host = admission.Host();
     // A full server says so and closes, rather than leaving the client unanswered.
     if (options_.full) {
         if (auto why = options_.full()) {
-            refusals.note(*why, host);
+            refusals_->note(*why, host);
             core::ServerMetrics::Process().LimitRefusal(core::RefusedBy::total);
             refuse(socket, options_.fullText);
-            return std::nullopt;
+            return false;
         }
     }
     const auto& limits = state_->limits;
@@ -289,17 +332,50 @@ std::optional<Admission> Listener::admit(tcp::socket& socket, const std::string&
     if (addressFull || totalFull || unlucky) {
         if (fromHost == 0) state_->perAddress.erase(host);
         lock.unlock();
-        refusals.note(addressFull ? "too many connections from the address" : "too many connections", host);
+        refusals_->note(addressFull ? "too many connections from the address" : "too many connections", host);
         core::ServerMetrics::Process().LimitRefusal(addressFull ? core::RefusedBy::per_address
                                                     : totalFull ? core::RefusedBy::total
                                                                 : core::RefusedBy::random_early);
         refuse(socket, addressFull ? options_.refusalText : std::string());
-        return std::nullopt;
+        return false;
     }
     ++fromHost;
     ++state_->counted;
     admission.counted_ = true;
-    return admission;
+    return true;
+}
+
+asio::awaitable<std::expected<std::optional<tcp::endpoint>, std::string>> ReadProxyHeader(tcp::socket& socket) {
+    boost::system::error_code ec;
+    Deadline deadline(socket, Deadline::Expiry::cancel);
+    deadline.Within(kProxyHeaderTimeout);
+    // The bytes taken off the socket so far: all of them part of the header.
+    std::array<uint8_t, kProxyMaxHeaderBytes> header;
+    size_t taken = 0;
+    for (;;) {
+        // What has arrived is looked at without taking it, since whatever follows the header
+        // is the protocol's; the wait is for bytes beyond those taken.
+        auto [waitError, seen] = co_await socket.async_receive(asio::buffer(header.data() + taken, header.size() - taken),
+                                                               tcp::socket::message_peek, asio::as_tuple(asio::use_awaitable));
+        if (deadline.Expired())
+            co_return std::unexpected(fmt::format("no PROXY header within {} s", kProxyHeaderTimeout.count()));
+        if (waitError == asio::error::eof || (!waitError && seen == 0))
+            co_return std::unexpected(std::string("the connection ended inside the PROXY header"));
+        if (waitError) co_return std::unexpected(fmt::format("read tcp: {}", waitError.message()));
+        auto parsed = ParseProxyHeader(std::span<const uint8_t>(header.data(), taken + seen));
+        if (auto* bad = std::get_if<ProxyMalformed>(&parsed))
+            co_return std::unexpected(fmt::format("malformed PROXY header: {}", bad->reason));
+        // Take the header's bytes (all that were seen, while the header goes on past them): they
+        // are in the socket's buffer, so the read returns at once.
+        auto* done = std::get_if<ProxyHeader>(&parsed);
+        size_t take = done ? done->length - taken : seen;
+        asio::read(socket, asio::buffer(header.data() + taken, take), ec);
+        if (ec) co_return std::unexpected(fmt::format("read tcp: {}", ec.message()));
+        taken += take;
+        if (done) co_return done->addresses ? std::optional(done->addresses->source) : std::nullopt;
+        // The parser refuses a header before it outgrows the buffer; this only guards the loop.
+        if (taken == header.size()) co_return std::unexpected(std::string("malformed PROXY header: too long"));
+    }
 }
 
 }  // namespace tolvane::net

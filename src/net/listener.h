@@ -3,6 +3,11 @@
 // against its budgets (the process's descriptors, the count per client address, the
 // listener's total with optional random early refusal) and handed over with an Admission
 // that holds its places until the connection ends or stops counting (after its login).
+//
+// A connection from a trusted load balancer first has its PROXY protocol header read: the
+// client it names is the connection's client from then on, for the budgets, the log and the
+// protocol. The header is taken off the socket to its last byte and no further, so the
+// protocol (libssh too) finds the client's own first byte next.
 
 #include <cstdint>
 #include <expected>
@@ -12,6 +17,7 @@
 #include <stop_token>
 #include <string>
 
+#include "core/config.h"
 #include "core/error.h"
 #include "core/logger.h"
 #include "core/metrics.h"
@@ -38,6 +44,16 @@ core::Result<uint16_t> CheckPort(int64_t port);
 // The error of a failed listen, the same for every server: "listen tcp :PORT: reason".
 core::Error ListenError(uint16_t port, const ListenFailure& failure);
 
+// How long a trusted balancer has to send its PROXY header.
+inline constexpr std::chrono::seconds kProxyHeaderTimeout{10};
+
+// Reads the PROXY protocol header (v1 or v2) at the start of the connection and nothing after
+// it. Returns the client it names, or nothing when it names none (a balancer's health check,
+// UNKNOWN, UNSPEC: the connection is the balancer's own); or why there is no usable header
+// (malformed, too long, cut short, or not all there within kProxyHeaderTimeout), for the log.
+// SECURITY: only for connections from a trusted balancer: anyone else could name any client.
+asio::awaitable<std::expected<std::optional<tcp::endpoint>, std::string>> ReadProxyHeader(tcp::socket& socket);
+
 // Budgets of one listener; 0 turns each off.
 struct ListenerLimits {
     int64_t perAddress = 0;  // connections counted at once from one client address
@@ -54,7 +70,7 @@ struct ListenerState;
 class Admission {
 public:
     Admission() = default;
-    Admission(std::shared_ptr<ListenerState> state, std::string host, bool slot);
+    Admission(std::shared_ptr<ListenerState> state, tcp::endpoint client, bool slot);
     Admission(Admission&& other) noexcept;
     Admission& operator=(Admission&& other) noexcept;
     Admission(const Admission&) = delete;
@@ -64,6 +80,8 @@ public:
     // The connection no longer counts towards its address and the listener's total (it has
     // logged in); its descriptor stays counted.
     void StopCounting();
+    // The client: the peer, or the one a trusted balancer's PROXY header named.
+    const tcp::endpoint& Client() const { return client_; }
     // The client's address as text.
     const std::string& Host() const { return host_; }
 
@@ -72,6 +90,7 @@ private:
     void release();
 
     std::shared_ptr<ListenerState> state_;
+    tcp::endpoint client_;
     std::string host_;
     bool counted_ = false;
     bool slot_ = false;
@@ -92,6 +111,9 @@ public:
         std::string fullText;
         // Gives the executor each accepted socket is bound to; without it, the listener's own.
         std::function<asio::any_io_executor()> connectionExecutor;
+        // The balancers whose connections begin with a PROXY header (empty: the protocol reads
+        // none). Connections from anywhere else are served as the clients they are.
+        core::AddressNetworks proxies;
     };
     // Receives each admitted connection, its socket on the executor the options name.
     using Handler = std::function<void(tcp::socket, Admission)>;
@@ -113,13 +135,17 @@ public:
 private:
     struct RefusalLog;
     Listener(tcp::acceptor acceptor, Options options, core::Logger& log);
-    asio::awaitable<void> acceptLoop(Handler handler);
+    asio::awaitable<void> acceptLoop();
     // Waits for the next connection; nothing once the listener is closed. A failure for lack
     // of descriptors or memory pauses the loop (doubling up to a second) before it goes on.
     asio::awaitable<std::optional<tcp::socket>> acceptNext(asio::steady_timer& pause, std::chrono::milliseconds& retryPause);
-    // Takes the connection's places in its budgets; the refusal's reason (logged) otherwise,
-    // the client having been told and closed.
-    std::optional<Admission> admit(tcp::socket& socket, const std::string& host, RefusalLog& refusals);
+    // Takes the connection's descriptor; nothing (logged, the connection closed) without one.
+    std::optional<Admission> takeDescriptor(tcp::socket& socket, const tcp::endpoint& peer);
+    // Counts the connection towards its client's address and the listener's total; false (logged,
+    // the client told and closed) when a budget refuses it.
+    bool count(tcp::socket& socket, Admission& admission);
+    // Reads a balancer's PROXY header, then admits and hands over the client it names.
+    asio::awaitable<void> acceptProxied(tcp::socket socket, Admission admission);
     void refuse(tcp::socket& socket, const std::string& text);
 
     tcp::acceptor acceptor_;
@@ -127,6 +153,8 @@ private:
     core::Logger& log_;
     uint16_t port_ = 0;
     std::shared_ptr<ListenerState> state_;
+    std::unique_ptr<RefusalLog> refusals_;  // shared by the accept loop and header reads on other loops
+    Handler handler_;                       // set by Run, read only from then on
     std::optional<std::stop_callback<std::function<void()>>> onStop_;
 };
 

@@ -433,7 +433,9 @@ Server::Server(const core::SFTPConfig& config, const core::AuthManager& auth, co
 std::shared_ptr<Server> Server::FromConfig(net::EventLoops& loops, const core::Config& config, const core::AuthManager& auth,
                                            const fs::FileSystem& fs, core::Logger& logger) {
     auto server = NewServer(&config.SFTP, &auth, &fs, &logger, loops);
-    if (server) server->SetMaxAuthTries(config.Login.SFTPMaxTries);
+    if (!server) return server;
+    server->SetMaxAuthTries(config.Login.SFTPMaxTries);
+    if (config.SFTP.ProxyProtocol) server->proxies_ = config.Server.TrustedProxies;
     return server;
 }
 
@@ -475,6 +477,8 @@ core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
     // refused at random as their number nears the total, so a flood of silent clients cannot
     // hold every thread while logged-in users come and go freely.
     options.limits = {config_.MaxPerAddress, config_.MaxUnauthenticated, config_.UnauthenticatedRandomFrom};
+    // A balancer's PROXY header is read on the event loop, before libssh is given the socket.
+    options.proxies = proxies_;
     auto opened = net::Listener::Open(loops_.Next(), port, std::move(options), logger_);
     if (!opened) return Fail(core::Wrap("failed to start SFTP server", opened.error()));
     {
@@ -528,7 +532,7 @@ void Server::startConnection(tcp::socket socket, net::Admission admission) {
     // to every round trip (directory pages, stats).
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
-    std::string remote = net::EndpointText(socket.remote_endpoint(ec));
+    std::string remote = net::EndpointText(admission.Client());
     std::string local = net::EndpointText(socket.local_endpoint(ec));
     int fd = socket.release(ec);
     if (ec) {

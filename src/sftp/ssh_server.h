@@ -79,6 +79,7 @@ private:
     friend struct Connection;
 
     core::SFTPConfig config_;
+    core::AddressNetworks proxies_;  // balancers whose connections begin with a PROXY header
     std::unique_ptr<core::AuthManager> ownAuth_;
     std::unique_ptr<core::Logger> ownLogger_;
     const core::AuthManager& authManager_;

@@ -196,6 +196,7 @@ std::shared_ptr<Server> Server::NewServer(net::EventLoops& loops, const core::We
 std::shared_ptr<Server> Server::FromConfig(net::EventLoops& loops, const core::Config& config, core::AuthManager& authManager,
                                            fs::FileSystem& fs, core::Logger& logger, const net::ServerTls& tls) {
     auto server = NewServer(loops, config.Web, authManager, fs, logger);
+    if (config.Web.ProxyProtocol) server->proxies_ = config.Server.TrustedProxies;
     if (config.Web.TLS) {
         if (tls) server->SetTls(*tls);
         else server->tlsError_ = core::Wrap("failed to set up TLS", tls.error());
@@ -216,6 +217,7 @@ core::Result<void> Server::Start(std::stop_token stop, int64_t port) {
     // Each connection lives on one loop's thread: nothing it does waits for a strand, and
     // the loops share no queue.
     options.connectionExecutor = [&loops = loops_] { return loops.Next(); };
+    options.proxies = proxies_;
     auto opened = net::Listener::Open(loops_.Next(), port, std::move(options), logger_);
     if (!opened) return core::Fail(core::Wrap("failed to start web server", opened.error()));
     listener_ = std::move(*opened);

@@ -92,6 +92,7 @@ private:
     void logRequest(const Exchange& ex, std::chrono::steady_clock::duration took) const;
 
     const core::WebConfig config_;
+    core::AddressNetworks proxies_;  // balancers whose connections begin with a PROXY header
     core::AuthManager& authManager_;
     fs::FileSystem& sharedFs_;  // requests work through their user's view of it (Exchange::files)
     core::Logger& logger_;

@@ -39,9 +39,11 @@ def start_ftp_server(workdir, **settings):
 class RawFTP:
     """One control connection; replies are returned whole (all lines of a multi-line reply)."""
 
-    def __init__(self, port, host="127.0.0.1", source=None, timeout=TIMEOUT):
+    def __init__(self, port, host="127.0.0.1", source=None, timeout=TIMEOUT, preamble=b""):
+        """`preamble`: bytes sent first (a balancer's PROXY header)."""
         self.sock = socket.create_connection((host, port), timeout=timeout,
                                              source_address=(source, 0) if source else None)
+        self.sock.sendall(preamble)
         self.file = self.sock.makefile("rb")
         self.greeting = None
 

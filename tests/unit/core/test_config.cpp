@@ -343,7 +343,10 @@ TEST(Config, LoadingReportsTheFirstRuleBroken) {
         {"trusted proxies", "[server]\ntrusted_proxies = 127.0.0.1, ::1, 10.1.0.0/16\n", nullptr},
         {"trusted proxy by name", "[server]\ntrusted_proxies = balancer.local\n",
          "invalid trusted_proxies: balancer.local (addresses or networks apart by commas)"},
-        {"proxy protocol on", "[ftp]\nproxy_protocol = on\n[sftp]\nproxy_protocol = on\n[web]\nproxy_protocol = off\n", nullptr},
+        {"proxy protocol on", "[server]\ntrusted_proxies = 10.0.0.1\n[ftp]\nproxy_protocol = on\n[sftp]\nproxy_protocol = on\n"
+         "[web]\nproxy_protocol = off\n", nullptr},
+        {"proxy protocol without trusted proxies", "[web]\nproxy_protocol = on\n", "proxy_protocol is on but trusted_proxies is empty"},
+        {"proxy protocol of a disabled server", "[web]\nproxy_protocol = on\nenable = false\n", nullptr},
         {"proxy protocol mistyped", "[sftp]\nproxy_protocol = v2\n", "invalid SFTP proxy_protocol: v2 (off or on)"},
         {"tls words checked before user sections", "[web]\ntls = https\n[user:nobody]\nhome = /x\n",
          "invalid Web tls: https (off or on)"},
