@@ -195,15 +195,16 @@ Listener::Listener(tcp::acceptor acceptor, Options options, core::Logger& log)
 Listener::~Listener() = default;
 
 void Listener::Run(std::stop_token stop, Handler handler) {
-    handler_ = std::move(handler);
     std::weak_ptr<Listener> weak = shared_from_this();
     onStop_.emplace(std::move(stop), std::function<void()>([weak] {
                         if (auto self = weak.lock()) self->Close();
                     }));
     auto self = shared_from_this();
     Spawn(acceptor_.get_executor(),
-          [](std::shared_ptr<Listener> self) -> asio::awaitable<void> { co_await self->acceptLoop(); }(self), log_,
-          options_.name + " accept loop");
+          [](std::shared_ptr<Listener> self, std::shared_ptr<const Handler> handler) -> asio::awaitable<void> {
+              co_await self->acceptLoop(std::move(handler));
+          }(self, std::make_shared<const Handler>(std::move(handler))),
+          log_, options_.name + " accept loop");
 }
 
 void Listener::Close(std::function<void()> then) {
@@ -225,7 +226,7 @@ void Listener::refuse(tcp::socket& socket, const std::string& text) {
     socket.close(ignored);
 }
 
-asio::awaitable<void> Listener::acceptLoop() {
+asio::awaitable<void> Listener::acceptLoop(std::shared_ptr<const Handler> handler) {
     asio::steady_timer pause(acceptor_.get_executor());
     auto retryPause = std::chrono::milliseconds(kFirstRetryPause);
     for (;;) {
@@ -239,17 +240,18 @@ asio::awaitable<void> Listener::acceptLoop() {
         // SECURITY: only a trusted balancer may name the client; anyone else is the client.
         if (core::AnyContains(options_.proxies, peer.address())) {
             auto executor = socket->get_executor();
-            Spawn(executor, acceptProxied(std::move(*socket), std::move(*admission)), log_,
+            Spawn(executor, acceptProxied(std::move(*socket), std::move(*admission), handler), log_,
                   options_.name + " PROXY header");
             continue;
         }
         if (!count(*socket, *admission)) continue;
-        handler_(std::move(*socket), std::move(*admission));
+        (*handler)(std::move(*socket), std::move(*admission));
     }
 }
 
-asio::awaitable<void> Listener::acceptProxied(tcp::socket socket, Admission admission) {
-    auto self = shared_from_this();  // the handler and the budgets outlive the read
+asio::awaitable<void> Listener::acceptProxied(tcp::socket socket, Admission admission,
+                                              std::shared_ptr<const Handler> handler) {
+    auto self = shared_from_this();  // the options and the budgets outlive the read
     auto client = co_await ReadProxyHeader(socket);
     if (!client) {
         log_.Warn("{} connection from proxy {} closed: {}", options_.name, admission.Host(), client.error());
@@ -264,7 +266,7 @@ asio::awaitable<void> Listener::acceptProxied(tcp::socket socket, Admission admi
         admission.host_ = HostText(admission.client_.address());
     }
     if (!count(socket, admission)) co_return;
-    handler_(std::move(socket), std::move(admission));
+    (*handler)(std::move(socket), std::move(admission));
 }
 
 asio::awaitable<std::optional<tcp::socket>> Listener::acceptNext(asio::steady_timer& pause,

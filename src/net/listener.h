@@ -135,7 +135,9 @@ public:
 private:
     struct RefusalLog;
     Listener(tcp::acceptor acceptor, Options options, core::Logger& log);
-    asio::awaitable<void> acceptLoop();
+    // The handler is shared by the loop and the header reads it starts, and held by them only:
+    // it may hold the server that holds this listener.
+    asio::awaitable<void> acceptLoop(std::shared_ptr<const Handler> handler);
     // Waits for the next connection; nothing once the listener is closed. A failure for lack
     // of descriptors or memory pauses the loop (doubling up to a second) before it goes on.
     asio::awaitable<std::optional<tcp::socket>> acceptNext(asio::steady_timer& pause, std::chrono::milliseconds& retryPause);
@@ -145,7 +147,7 @@ private:
     // the client told and closed) when a budget refuses it.
     bool count(tcp::socket& socket, Admission& admission);
     // Reads a balancer's PROXY header, then admits and hands over the client it names.
-    asio::awaitable<void> acceptProxied(tcp::socket socket, Admission admission);
+    asio::awaitable<void> acceptProxied(tcp::socket socket, Admission admission, std::shared_ptr<const Handler> handler);
     void refuse(tcp::socket& socket, const std::string& text);
 
     tcp::acceptor acceptor_;
@@ -154,7 +156,6 @@ private:
     uint16_t port_ = 0;
     std::shared_ptr<ListenerState> state_;
     std::unique_ptr<RefusalLog> refusals_;  // shared by the accept loop and header reads on other loops
-    Handler handler_;                       // set by Run, read only from then on
     std::optional<std::stop_callback<std::function<void()>>> onStop_;
 };
 
