@@ -240,8 +240,13 @@ asio::awaitable<void> Listener::acceptLoop(std::shared_ptr<const Handler> handle
         // SECURITY: only a trusted balancer may name the client; anyone else is the client.
         if (core::AnyContains(options_.proxies, peer.address())) {
             auto executor = socket->get_executor();
-            Spawn(executor, acceptProxied(std::move(*socket), std::move(*admission), handler), log_,
-                  options_.name + " PROXY header");
+            // The read runs on the connection's own loop, and holds the listener while it runs.
+            Spawn(executor,
+                  [](std::shared_ptr<Listener> self, tcp::socket socket, Admission admission,
+                     std::shared_ptr<const Handler> handler) -> asio::awaitable<void> {
+                      co_await self->acceptProxied(std::move(socket), std::move(admission), std::move(handler));
+                  }(shared_from_this(), std::move(*socket), std::move(*admission), handler),
+                  log_, options_.name + " PROXY header");
             continue;
         }
         if (!count(*socket, *admission)) continue;
@@ -251,7 +256,6 @@ asio::awaitable<void> Listener::acceptLoop(std::shared_ptr<const Handler> handle
 
 asio::awaitable<void> Listener::acceptProxied(tcp::socket socket, Admission admission,
                                               std::shared_ptr<const Handler> handler) {
-    auto self = shared_from_this();  // the options and the budgets outlive the read
     auto client = co_await ReadProxyHeader(socket);
     if (!client) {
         log_.Warn("{} connection from proxy {} closed: {}", options_.name, admission.Host(), client.error());
