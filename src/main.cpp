@@ -232,7 +232,8 @@ int main(int argc, char* argv[]) {
     // The event loops, one thread each, that every server's accept loop, FTP and web
     // connections and timers run on. SFTP connections block in libssh, so each has a thread of
     // its own besides; long file work and password checks go to the blocking pool.
-    net::EventLoops loops(net::ServingThreads());
+    net::EventLoops loops(net::ServingThreads(),
+                          [&log](const std::string& what) { log.Error("Event loop handler failed: {}", what); });
     setupSignalHandler(loops.Next(), stop);
     setupReopenSignal(loops.Next(), log);
 
@@ -276,7 +277,7 @@ int main(int argc, char* argv[]) {
     net::NotifyStopping();
 
     log.Info("Server shutdown complete");
-    (void)log.Close();
+    (void)log.Close();  // the log was the last place to report to
     // Nothing waits for sessions or transfers: ending the process closes what is still open.
     core::ExitNow(0);
 }

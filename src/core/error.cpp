@@ -1,5 +1,7 @@
 #include "core/error.h"
 
+#include <exception>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -39,5 +41,15 @@ Error HostError(std::string_view op, std::string_view path, int errnum) {
 }
 
 Error PermissionDenied() { return Error{ErrorKind::permission_denied, "permission denied"}; }
+
+std::string CurrentExceptionText() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
 
 }  // namespace tolvane::core

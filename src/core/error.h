@@ -25,8 +25,14 @@ struct Error {
     std::string message;
 };
 
+// The outcome of an operation that can fail. A caller that drops one has forgotten a
+// failure: the compiler says so, and a drop that is meant says why with (void).
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using std::expected<T, Error>::expected;
+    Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 inline std::unexpected<Error> Fail(ErrorKind kind, std::string message) {
     return std::unexpected(Error{kind, std::move(message)});
@@ -50,5 +56,8 @@ std::string ErrnoText(int errnum);
 
 // The standard refusal for a path that would leave the published root.
 Error PermissionDenied();
+
+// What the exception being handled says; call only inside a catch block.
+std::string CurrentExceptionText();
 
 }  // namespace tolvane::core

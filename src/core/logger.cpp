@@ -79,7 +79,7 @@ std::string_view LevelName(Level level) {
 
 Logger::Logger(Level level, int consoleFd) : level_(level), consoleFd_(consoleFd) {}
 
-Logger::~Logger() { (void)Close(); }
+Logger::~Logger() { (void)Close(); }  // nowhere left to report a failed close
 
 Result<std::unique_ptr<Logger>> Logger::NewLogger(const LogConfig& config, int consoleFd) {
     auto logger = std::make_unique<Logger>(parseLevel(config.Level), consoleFd);
@@ -106,14 +106,14 @@ void Logger::write(Level level, const std::source_location& where, fmt::string_v
         fmt::format("{} [{}] {} {}\n", timestamp(local), LevelName(level), source, EscapeControl(message));
     // Each destination is written whatever became of the other: a closed or full console
     // must not keep the line from the file, and nobody is left to tell of a failed write.
-    (void)WriteAll(consoleFd_, line);
+    (void)WriteAll(consoleFd_, line);  // see above
     if (!file_) return;
     if (fileFormat_ == LogFileFormat::json) {
         line = fmt::format("{{\"time\":{},\"level\":{},\"source\":{},\"message\":{}}}\n",
                            jsonString(isoTimestamp(local, now)), jsonString(LevelName(level)), jsonString(source),
                            jsonString(message));
     }
-    (void)file_->Append(line);
+    (void)file_->Append(line);  // see above
 }
 
 void Logger::exitFatal() { ExitNow(1); }

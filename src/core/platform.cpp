@@ -46,7 +46,7 @@ Result<void> MakeDirectories(const std::string& path, unsigned mode) {
 }
 
 void Descriptor::reset() {
-    if (fd_ >= 0) (void)::close(std::exchange(fd_, -1));
+    if (fd_ >= 0) (void)::close(std::exchange(fd_, -1));  // the descriptor is gone either way
 }
 
 std::string DirectoryOf(const std::string& path) {

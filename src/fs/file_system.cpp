@@ -94,6 +94,7 @@ File::File(int fd, std::string path, bool appendOnly, int64_t sizeAtOpen)
 File::File(int fd, std::string path, PendingName pending)
     : fd_(fd), path_(std::move(path)), pending_(std::make_unique<PendingName>(std::move(pending))) {}
 
+// A holder that cares how the close went calls Close itself; here nobody is left to tell.
 File::~File() { (void)Close(); }
 
 File::File(File&& other) noexcept
@@ -105,7 +106,7 @@ File::File(File&& other) noexcept
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
-        (void)Close();
+        (void)Close();  // as in the destructor
         fd_ = std::exchange(other.fd_, -1);
         path_ = std::move(other.path_);
         appendOnly_ = other.appendOnly_;

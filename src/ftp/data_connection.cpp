@@ -277,6 +277,7 @@ asio::awaitable<core::Result<tcp::socket>> Server::awaitPassiveConnection(Conn& 
         if (auto held = c.getDataConn()) co_return std::move(*held);
         if (deadline.Expired()) co_return core::Fail("passive connection timeout");
         c.dataReady.expires_at(asio::steady_timer::time_point::max());
+        // Woken by a connection or the deadline, both by cancelling the wait: the loop looks.
         (void)co_await c.dataReady.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 }

@@ -95,8 +95,7 @@ asio::awaitable<core::Result<void>> Server::writeListing(net::Stream& socket, co
     while (next < entries.size()) {
         batch.clear();
         while (next < entries.size() && batch.size() < kListingBatch) batch += listingLine(entries[next++], kind, prefix, facts);
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(batch), asio::as_tuple(asio::use_awaitable));
-        (void)n;
+        [[maybe_unused]] auto [ec, n] = co_await asio::async_write(socket, asio::buffer(batch), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return core::Fail(fmt::format("write tcp: {}", ec.message()));
     }
     co_await awaitClientEnd(socket);

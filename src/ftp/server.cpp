@@ -39,8 +39,7 @@ Conn::Conn(tcp::socket socket, net::Admission entry, Server& owner)
 
 asio::awaitable<core::Result<void>> Conn::writeResponse(std::string text) {
     text += "\r\n";
-    auto [ec, n] = co_await asio::async_write(conn, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-    (void)n;
+    [[maybe_unused]] auto [ec, n] = co_await asio::async_write(conn, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return core::Fail(fmt::format("write tcp: {}", ec.message()));
     co_return core::Result<void>{};
 }

@@ -191,7 +191,7 @@ asio::awaitable<void> Server::watchForAbort(std::shared_ptr<Conn> c) {
         if (ec) break;
     }
     asio::steady_timer untilCancelled(c->conn.get_executor(), asio::steady_timer::time_point::max());
-    (void)co_await untilCancelled.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)co_await untilCancelled.async_wait(asio::as_tuple(asio::use_awaitable));  // ends only by cancellation
 }
 
 std::string Server::handleABOR(Conn&, const std::string&) {

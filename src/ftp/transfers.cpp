@@ -217,13 +217,15 @@ asio::awaitable<std::string> Server::endTransfer(std::shared_ptr<Conn> c, const 
     switch (run.end) {
         case TransferRun::End::refused: co_return run.refusal;
         case TransferRun::End::aborted:
+            // A reply that cannot be written means the control connection is gone; the
+            // command loop ends it, and there is nobody left to tell.
             (void)co_await c->writeResponse(aborted);
             (void)co_await c->writeResponse(reply::kAbortSuccessful);
             co_return "";
         case TransferRun::End::finished: break;
     }
     if (!run.moved) logger.Error("Failed to {}: {}", what, run.moved.error().message);
-    (void)co_await c->writeResponse(run.moved ? reply::kTransferComplete : aborted);
+    (void)co_await c->writeResponse(run.moved ? reply::kTransferComplete : aborted);  // as above
     co_return "";
 }
 
@@ -282,7 +284,7 @@ asio::awaitable<std::string> Server::receiveFile(std::shared_ptr<Conn> c, std::s
         if (!stored) logger.Log(core::LevelOf(stored.error().kind), "Failed to store file: {}", stored.error().message);
         co_return co_await endTransfer(c, run, reply::kTransferAborted, "store file");
     }
-    (void)co_await c->writeResponse(uploadReply(logger, run, stored));
+    (void)co_await c->writeResponse(uploadReply(logger, run, stored));  // a gone connection is the loop's to end
     co_return "";
 }
 

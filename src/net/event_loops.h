@@ -4,7 +4,9 @@
 // that would contend for it. Work may still be posted to a loop from any thread.
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,10 +18,13 @@ namespace tolvane::net {
 // up by slow storage never stops all of them.
 unsigned ServingThreads();
 
+// Told what a handler threw; the loop goes on with its next handler.
+using LoopFailureReport = std::function<void(const std::string& what)>;
+
 class EventLoops {
 public:
     // Starts `count` loops (at least one), each running until the set is destroyed.
-    explicit EventLoops(unsigned count);
+    explicit EventLoops(unsigned count, LoopFailureReport report = {});
     // Stops the loops, waits for their threads and drops what was still pending on them.
     ~EventLoops();
     EventLoops(const EventLoops&) = delete;

@@ -17,10 +17,8 @@ void Spawn(const Executor& executor, asio::awaitable<void> work, core::Logger& l
         if (!failure) return;
         try {
             std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            log.Error("{} failed: {}", what, e.what());
         } catch (...) {
-            log.Error("{} failed: unknown exception", what);
+            log.Error("{} failed: {}", what, core::CurrentExceptionText());
         }
     });
 }

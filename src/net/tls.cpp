@@ -214,7 +214,8 @@ core::Result<std::shared_ptr<ssl::context>> NewServerTlsContext(const TlsFiles& 
     // Sessions are cached (and tickets issued) under one name per context, so a later
     // connection of the same client can resume the session of an earlier one.
     static constexpr unsigned char kSessionContext[] = "tolvane";
-    SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+    if (SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1) != 1)
+        return Fail(sslFailure("failed to set the TLS session context"));
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
     return context;
 }

@@ -55,6 +55,7 @@ core::Result<void> ensureHostKey(const std::string& path, core::Logger& logger) 
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return {};  // other failures show when reading
 
+    // A directory that cannot be made shows as the key file's own failure just below.
     if (auto dir = core::DirectoryOf(path); !dir.empty()) (void)core::MakeDirectories(dir, kHostKeyDirMode);
     logger.Info("Generating new SSH host key: {}", path);
 

@@ -402,12 +402,16 @@ RequestServer::Handle* RequestServer::findHandle(std::string_view id) {
     return it == handles_.end() ? nullptr : &it->second;
 }
 
-void RequestServer::Close() {
+std::vector<core::Error> RequestServer::Close() {
+    std::vector<core::Error> failures;
     for (auto& [id, handle] : handles_) {
-        if (auto* reader = std::get_if<std::unique_ptr<ReaderAt>>(&handle.object)) (void)(*reader)->Close();
-        else if (auto* writer = std::get_if<std::unique_ptr<WriterAt>>(&handle.object)) (void)(*writer)->Close();
+        Result<void> closed;
+        if (auto* reader = std::get_if<std::unique_ptr<ReaderAt>>(&handle.object)) closed = (*reader)->Close();
+        else if (auto* writer = std::get_if<std::unique_ptr<WriterAt>>(&handle.object)) closed = (*writer)->Close();
+        if (!closed) failures.push_back(closed.error());
     }
     handles_.clear();
+    return failures;
 }
 
 }  // namespace tolvane::sftp

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <variant>
 
@@ -114,8 +115,10 @@ public:
     // Whether a complete request is waiting (Process stopped early).
     bool HasPending();
 
-    // Closes every open handle; the session is over.
-    void Close();
+    // Closes every open handle, publishing the uploads among them; the session is over.
+    // Returns what failed (an upload that could not be stored), for the log: nobody is left
+    // to answer.
+    std::vector<core::Error> Close();
 
     size_t OpenHandles() const { return handles_.size(); }
     // Handles open at once in this session; 0: no limit.

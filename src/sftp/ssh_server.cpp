@@ -282,7 +282,8 @@ struct Server::Connection {
     void endSession(Channel& c, const core::Error& why) {
         bool served = c.server != nullptr;
         if (served) {
-            c.server->Close();
+            for (const auto& failed : c.server->Close())
+                server.logger_.Error("SFTP handle left open at session end: {}", failed.message);
             server.logger_.Error("SFTP session error: {}", why.message);
         }
         c.done = true;
@@ -459,7 +460,9 @@ core::Result<void> Server::setupSSHConfig() {
     if (bind->get() == nullptr) return Fail("failed to create SSH server configuration");
     // Only what is set here applies: no system-wide libssh configuration is read.
     bool processConfig = false;
-    ssh_bind_options_set(bind->get(), SSH_BIND_OPTIONS_PROCESS_CONFIG, &processConfig);
+    if (ssh_bind_options_set(bind->get(), SSH_BIND_OPTIONS_PROCESS_CONFIG, &processConfig) != SSH_OK)
+        return Fail(core::Wrap("failed to turn off the system-wide SSH configuration",
+                               core::Error{core::ErrorKind::other, ssh_get_error(bind->get())}));
     if (ssh_bind_options_set(bind->get(), SSH_BIND_OPTIONS_IMPORT_KEY, key->get()) != SSH_OK)
         return Fail(core::Wrap("failed to parse host key", core::Error{core::ErrorKind::other, ssh_get_error(bind->get())}));
     (void)key->release();  // the bind owns the key now
@@ -541,7 +544,12 @@ void Server::startConnection(tcp::socket socket, net::Admission admission) {
     }
     auto entry = std::make_shared<net::Admission>(std::move(admission));
     auto started = net::StartThread(kConnectionStack, [self = shared_from_this(), fd, remote, local, entry]() mutable {
-        self->handleConn(fd, std::move(remote), std::move(local), std::move(*entry));
+        // A failure that escapes the connection ends it, never the process.
+        try {
+            self->handleConn(fd, remote, std::move(local), std::move(*entry));
+        } catch (...) {
+            self->logger_.Error("SSH connection from {} failed: {}", remote, core::CurrentExceptionText());
+        }
         self->endConnection();
     });
     if (!started) {

@@ -1,5 +1,6 @@
 // The JSON file API behind the session check: list, download, upload, delete, rename, mkdir.
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 
@@ -210,6 +211,21 @@ asio::awaitable<std::optional<std::vector<std::string>>> readTextFields(Exchange
 const std::vector<std::string_view> kPathField = {"path"};
 const std::vector<std::string_view> kRenameFields = {"oldPath", "newPath"};
 
+// The virtual paths named by the fields of a small JSON body, cleaned, or nothing after
+// answering 400 (with `whenEmpty` when one of them is empty).
+asio::awaitable<std::optional<std::vector<std::string>>> readPaths(Exchange& ex,
+                                                                   const std::vector<std::string_view>& keys,
+                                                                   std::string_view whenEmpty) {
+    auto fields = co_await readTextFields(ex, keys);
+    if (!fields) co_return std::nullopt;
+    if (std::ranges::any_of(*fields, [](const std::string& field) { return field.empty(); })) {
+        co_await ex.SendError(http::status::bad_request, whenEmpty);
+        co_return std::nullopt;
+    }
+    for (auto& field : *fields) field = fs::CleanVirtualPath(field);
+    co_return fields;
+}
+
 }  // namespace
 
 asio::awaitable<void> Server::handleList(Exchange& ex) {
@@ -318,13 +334,9 @@ asio::awaitable<void> Server::handleUpload(Exchange& ex) {
 }
 
 asio::awaitable<void> Server::handleDelete(Exchange& ex) {
-    auto fields = co_await readTextFields(ex, kPathField);
-    if (!fields) co_return;
-    if ((*fields)[0].empty()) {
-        co_await ex.SendError(http::status::bad_request, "路径不能为空");
-        co_return;
-    }
-    std::string path = fs::CleanVirtualPath((*fields)[0]);
+    auto paths = co_await readPaths(ex, kPathField, "路径不能为空");
+    if (!paths) co_return;
+    const std::string& path = (*paths)[0];
     // A file or an empty folder goes at once; a folder with content goes with all of it. A
     // recursive removal may take long: not on the connection's event loop.
     auto removing = net::RunBlocking([files = ex.files, path] {
@@ -344,14 +356,10 @@ asio::awaitable<void> Server::handleDelete(Exchange& ex) {
 }
 
 asio::awaitable<void> Server::handleRename(Exchange& ex) {
-    auto fields = co_await readTextFields(ex, kRenameFields);
-    if (!fields) co_return;
-    if ((*fields)[0].empty() || (*fields)[1].empty()) {
-        co_await ex.SendError(http::status::bad_request, "原路径和新路径不能为空");
-        co_return;
-    }
-    std::string oldPath = fs::CleanVirtualPath((*fields)[0]);
-    std::string newPath = fs::CleanVirtualPath((*fields)[1]);
+    auto paths = co_await readPaths(ex, kRenameFields, "原路径和新路径不能为空");
+    if (!paths) co_return;
+    const std::string& oldPath = (*paths)[0];
+    const std::string& newPath = (*paths)[1];
     // Never onto an existing name, however many renames race for it.
     auto renamed = ex.files->RenameNoReplace(oldPath, newPath);
     if (!renamed) {
@@ -365,13 +373,9 @@ asio::awaitable<void> Server::handleRename(Exchange& ex) {
 }
 
 asio::awaitable<void> Server::handleMkdir(Exchange& ex) {
-    auto fields = co_await readTextFields(ex, kPathField);
-    if (!fields) co_return;
-    if ((*fields)[0].empty()) {
-        co_await ex.SendError(http::status::bad_request, "路径不能为空");
-        co_return;
-    }
-    std::string path = fs::CleanVirtualPath((*fields)[0]);
+    auto paths = co_await readPaths(ex, kPathField, "路径不能为空");
+    if (!paths) co_return;
+    const std::string& path = (*paths)[0];
     if (auto made = ex.files->MkdirExclusive(path); !made) {
         logger_.Log(core::LevelOf(made.error().kind), "Failed to create directory {}: {}", path, made.error().message);
         co_await sendFailure(ex, FailureFor(kMkdirFailures, made.error().kind), made.error());

@@ -148,7 +148,7 @@ TEST_F(LocalFileSystemTest, CreateAppendAndOpenWrite) {
     ASSERT_TRUE(append.has_value());
     EXPECT_FALSE(append->WriteAt("x", 0).has_value());  // append handles refuse positioned writes
     ASSERT_TRUE(append->Write("two\n").has_value());
-    append->Close();
+    ASSERT_TRUE(append->Close().has_value());
     EXPECT_EQ(ReadFile(root() / "log.txt"), "one\ntwo\n");
     auto created = fs_->Append("fresh.log");
     ASSERT_TRUE(created.has_value());
@@ -159,7 +159,7 @@ TEST_F(LocalFileSystemTest, CreateAppendAndOpenWrite) {
     auto resume = fs_->OpenWrite("resume.bin", {});
     ASSERT_TRUE(resume.has_value());
     ASSERT_TRUE(resume->WriteAt("ab", 4).has_value());
-    resume->Close();
+    ASSERT_TRUE(resume->Close().has_value());
     EXPECT_EQ(ReadFile(root() / "resume.bin"), "0123ab6789");
     EXPECT_EQ(fs_->OpenWrite("absent.bin", {}).error().kind, ErrorKind::not_found);
     EXPECT_TRUE(fs_->OpenWrite("made/absent.bin", {.create = true}).has_value());

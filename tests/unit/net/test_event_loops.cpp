@@ -4,6 +4,8 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -55,6 +57,18 @@ TEST(EventLoopsTest, DestroyingTheSetDropsPendingWork) {
     // The wait never completed, and what its handler held is gone with it.
     EXPECT_FALSE(fired);
     EXPECT_TRUE(watch.expired());
+}
+
+TEST(EventLoopsTest, AThrowingHandlerIsReportedAndTheLoopRunsOn) {
+    std::promise<std::string> reported;
+    EventLoops loops(1, [&reported](const std::string& what) { reported.set_value(what); });
+    auto loop = loops.Next();
+    std::thread::id before = threadOf(loop);
+    asio::post(loop, [] { throw std::runtime_error("handler broke"); });
+    auto what = reported.get_future();
+    ASSERT_EQ(what.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(what.get(), "handler broke");
+    EXPECT_EQ(threadOf(loop), before);  // the same thread serves the next handler
 }
 
 TEST(EventLoopsTest, AtLeastOneLoop) {
