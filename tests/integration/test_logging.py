@@ -23,6 +23,9 @@ def test_json_format_writes_json_lines_and_the_console_stays_text(make_server):
     ftp.login()
     ftp.cmd('NOOP say "hi"\\ there')
     ftp.close()
+    # The session's last line comes after the close; a stop before it would race it to the
+    # console while the log file is already closed.
+    server.wait_for_output("Client disconnected")
     server.stop()
 
     records = [json.loads(line) for line in server.log_file().splitlines()]

@@ -28,10 +28,9 @@ struct Pair {
         acceptor.accept(server);
     }
 
-    // Runs the loop until the server socket's pending read ends (then returns how long that
-    // took) or `limit` passes (then nothing).
-    std::optional<Clock::duration> readEndsWithin(Clock::duration limit) {
-        auto start = Clock::now();
+    // Runs the loop until the server socket's pending read ends (then returns how long after
+    // `start` that was) or `limit` passes (then nothing).
+    std::optional<Clock::duration> readEndsWithin(Clock::duration limit, Clock::time_point start = Clock::now()) {
         std::optional<Clock::duration> ended;
         char byte;
         server.async_read_some(asio::buffer(&byte, 1), [&](const boost::system::error_code& ec, size_t) {
@@ -58,9 +57,15 @@ TEST(Deadline, PhaseLimitsShutTheSocketDownWhenTheyPass) {
     for (const auto& c : cases) {
         Pair pair;
         Deadline deadline(pair.server);
+        // Counted from before the last limit is set: a timer never fires early, however long
+        // a busy machine keeps this thread from the next line.
+        auto start = Clock::now();
         deadline.Within(c.first);
-        if (c.then > 0ms) deadline.Within(c.then);
-        auto ended = pair.readEndsWithin(2s);
+        if (c.then > 0ms) {
+            start = Clock::now();
+            deadline.Within(c.then);
+        }
+        auto ended = pair.readEndsWithin(2s, start);
         ASSERT_TRUE(ended.has_value()) << c.name;
         EXPECT_GE(*ended, c.expiresAfter) << c.name;
         EXPECT_LT(*ended, 1500ms) << c.name;
