@@ -34,17 +34,19 @@ def _held(host, port):
 
 class HAProxy:
     """One haproxy process; `routes` is a list of (name, bind address, first port, last port,
-    server address, server port or None for the port the client connected to, server options)."""
+    server address, server port or None for the port the client connected to, server options,
+    and optionally lines of the section such as a health check's)."""
 
     def __init__(self, workdir, routes):
         self.dir = Path(workdir)
         self.dir.mkdir(parents=True, exist_ok=True)
         self.routes = routes
         sections = [_DEFAULTS]
-        for name, host, first, last, server, port, options in routes:
+        for name, host, first, last, server, port, options, *lines in routes:
             ports = f"{first}" if first == last else f"{first}-{last}"
             target = f"{server}:{port}" if port else server
-            sections.append(f"listen {name}\n    bind {host}:{ports}\n    server {name} {target} {options}\n")
+            extra = "".join(f"    {line}\n" for line in lines)
+            sections.append(f"listen {name}\n    bind {host}:{ports}\n{extra}    server {name} {target} {options}\n")
         self.config = self.dir / "haproxy.cfg"
         self.config.write_text("\n".join(sections), encoding="utf-8")
         self.proc = None

@@ -289,11 +289,14 @@ def test_haproxy_in_front_of_ftp_and_sftp(tmp_path):
     digest = hashlib.sha256(payload).hexdigest()
     first, last = ports["pasv"]
     ftp_front, sftp_front = free_port(), free_port()
+    # The health checks wait for each protocol's greeting (behind their own LOCAL headers).
     checked = "send-proxy-v2 check inter 500ms"
     haproxy = HAProxy(tmp_path / "haproxy", [
-        ("ftp", balancer, ftp_front, ftp_front, PROXY, ports["ftp"], checked),
+        ("ftp", balancer, ftp_front, ftp_front, PROXY, ports["ftp"], checked, "option tcp-check",
+         "tcp-check expect string 220"),
         ("ftp_passive", balancer, first, last, PROXY, None, "send-proxy-v2"),
-        ("sftp", balancer, sftp_front, sftp_front, PROXY, ports["sftp"], checked),
+        ("sftp", balancer, sftp_front, sftp_front, PROXY, ports["sftp"], checked, "option tcp-check",
+         "tcp-check expect string SSH-2.0-"),
     ]).start()
     try:
         wait_sftp_ready(server)
@@ -324,8 +327,7 @@ def test_haproxy_in_front_of_ftp_and_sftp(tmp_path):
         assert "Rejected passive data connection" not in out
         # The balancer's health checks (LOCAL headers) are served as its own connections.
         for name in ("FTP", "SFTP"):
-            assert eventually(lambda: f" {name} connection from proxy {PROXY} names no client" in server.output(),
-                              timeout=30)
+            assert eventually(lambda: f" {name} connection from proxy {PROXY} names no client" in server.output())
         assert "closed: malformed PROXY header" not in server.output()
     finally:
         haproxy.stop()
