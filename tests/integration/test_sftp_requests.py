@@ -54,26 +54,35 @@ def test_realpath(raw, path, expected):
     assert raw.path_request(FXP_REALPATH, path) == ("name", [(expected, expected, {"flags": 0})])
 
 
+def read_pages(raw, path, most, between=lambda page: None):
+    """Opens the directory and reads it page by page up to its end (at most `most` pages),
+    calling `between` after each page; returns the pages' names and closes the handle."""
+    kind, handle = raw.path_request(FXP_OPENDIR, path)
+    assert kind == "handle"
+    pages = []
+    for page in range(most):
+        reply = raw.request(FXP_READDIR, s(handle))
+        if reply[0] != "name":
+            assert reply[:2] == ("status", EOF)
+            break
+        pages.append([n for n, _, _ in reply[1]])
+        between(page)
+    else:
+        raise AssertionError("the listing did not end")
+    assert raw.close_handle(handle) == ("status", OK, "")
+    return pages
+
+
 def test_readdir_pages_of_100(server, raw):
     d = server.root / "paging"
     d.mkdir()
     for i in range(250):
         (d / f"entry{i:03}").write_text("x")
-    kind, handle = raw.path_request(FXP_OPENDIR, "/paging")
-    assert kind == "handle"
-    pages = []
-    names = []
-    for _ in range(5):
-        reply = raw.request(FXP_READDIR, s(handle))
-        if reply[0] != "name":
-            assert reply[:2] == ("status", EOF)
-            break
-        pages.append(len(reply[1]))
-        names += [n for n, _, _ in reply[1]]
-    assert pages == [100, 100, 50]
+    pages = read_pages(raw, "/paging", 5)
+    names = [n for page in pages for n in page]
+    assert [len(page) for page in pages] == [100, 100, 50]
     # In the order the directory keeps them, each once.
     assert sorted(names) == [f"entry{i:03}" for i in range(250)]
-    assert raw.close_handle(handle) == ("status", OK, "")
 
 
 def test_readdir_of_a_changing_folder_ends_and_never_repeats(server, raw):
@@ -81,25 +90,16 @@ def test_readdir_of_a_changing_folder_ends_and_never_repeats(server, raw):
     d.mkdir()
     for i in range(500):
         (d / f"old{i:03}").write_text("x")
-    kind, handle = raw.path_request(FXP_OPENDIR, "/changing")
-    assert kind == "handle"
-    names = []
-    for page in range(20):
-        reply = raw.request(FXP_READDIR, s(handle))
-        if reply[0] != "name":
-            assert reply[:2] == ("status", EOF)
-            break
-        names += [n for n, _, _ in reply[1]]
-        # Between pages, entries come and go.
+
+    def come_and_go(page):  # between pages, entries come and go
         for i in range(10):
             (d / f"new{page:02}-{i}").write_text("x")
             (d / f"old{499 - page * 10 - i:03}").unlink()
-    else:
-        raise AssertionError("the listing did not end")
+
+    names = [n for page in read_pages(raw, "/changing", 20, come_and_go) for n in page]
     assert len(names) == len(set(names))
     # Entries there from the open to the end were all listed.
     assert {f"old{i:03}" for i in range(300)} <= set(names)
-    assert raw.close_handle(handle) == ("status", OK, "")
 
 
 def test_long_names_and_attributes(server, raw):
