@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -109,6 +110,9 @@ int removeTree(int parent, const std::string& name, int depth) {
     return 0;
 }
 
+// Entries read at a time while a whole directory is listed.
+constexpr size_t kListDirPage = 4096;
+
 using DirStream = std::unique_ptr<DIR, int (*)(DIR*)>;
 
 // A directory stream that owns the directory's descriptor.
@@ -118,19 +122,6 @@ Result<DirStream> dirStream(Result<Descriptor> fd, const std::string& where) {
     if (!dir) return Fail(HostError("open", where, errno));
     (void)fd->release();  // owned by the stream now
     return dir;
-}
-
-// The entries of `names` (sorted) in the directory, links shown as links, never followed;
-// names that vanished meanwhile are left out.
-std::vector<FileInfo> infosOf(DIR* dir, std::vector<std::string>& names) {
-    std::vector<FileInfo> infos;
-    infos.reserve(names.size());
-    for (auto& name : names) {
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        infos.push_back(InfoFromStat(std::move(name), st));
-    }
-    return infos;
 }
 
 }  // namespace
@@ -330,20 +321,18 @@ Result<bool> LocalFileSystem::Exists(std::string_view path) const {
 }
 
 Result<std::vector<FileInfo>> LocalFileSystem::ListDir(std::string_view path) const {
-    auto relative = RelativePath(path);
-    if (!relative) return std::unexpected(relative.error());
-    auto dir = dirStream(resolve(*relative, O_RDONLY | O_DIRECTORY, "open"), virtualOf(*relative));
+    auto dir = OpenDir(path);
     if (!dir) return std::unexpected(dir.error());
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* entry = ::readdir(dir->get())) {
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
+    std::vector<FileInfo> entries;
+    for (;;) {
+        auto page = dir->Next(kListDirPage);
+        if (!page) return std::unexpected(page.error());
+        const bool end = page->size() < kListDirPage;
+        std::ranges::move(*page, std::back_inserter(entries));
+        if (end) break;
     }
-    if (errno != 0) return Fail(HostError("readdirent", virtualOf(*relative), errno));
-    std::ranges::sort(names);
-
-    return infosOf(dir->get(), names);
+    std::ranges::sort(entries, {}, &FileInfo::Name);
+    return entries;
 }
 
 Result<Directory> LocalFileSystem::OpenDir(std::string_view path) const {
