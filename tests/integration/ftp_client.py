@@ -7,6 +7,7 @@ import filecmp
 import os
 import re
 import socket
+import time
 
 from conftest import Server, default_config, make_ports
 
@@ -136,6 +137,21 @@ class RawFTP:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def ftp_attempt(server, password, source):
+    """One login as admin from the address `source`: (logged in, seconds PASS took)."""
+    ftp = RawFTP(server.ports["ftp"], source=source)
+    try:
+        ftp.welcome()
+        assert ftp.cmd("USER admin") == "331 Password required"
+        started = time.monotonic()
+        reply = ftp.cmd(f"PASS {password}")
+        took = time.monotonic() - started
+        assert reply in ("230 User logged in", "530 Invalid username or password"), reply
+        return reply.startswith("230"), took
+    finally:
+        ftp.sock.close()
 
 
 def recv_all(sock, limit=1 << 30):

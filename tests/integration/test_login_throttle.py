@@ -12,7 +12,7 @@ import time
 import paramiko
 import pytest
 
-from ftp_client import RawFTP
+from ftp_client import RawFTP, ftp_attempt
 from sftp_client import wait_sftp_ready
 
 ATTACKER, OTHER = "127.0.0.1", "127.0.0.2"
@@ -25,20 +25,6 @@ TIMEOUT = 15.0
 def throttled(sections, **login):
     sections["login"] = {"max_failures": 2, "failure_window": 60, "delay": 1, "max_delay": 1,
                          "forget_after": 600, **login}
-
-
-def ftp_attempt(server, password, source):
-    ftp = RawFTP(server.ports["ftp"], source=source)
-    try:
-        ftp.welcome()
-        assert ftp.cmd("USER admin") == "331 Password required"
-        started = time.monotonic()
-        reply = ftp.cmd(f"PASS {password}")
-        took = time.monotonic() - started
-        assert reply in ("230 User logged in", "530 Invalid username or password"), reply
-        return reply.startswith("230"), took
-    finally:
-        ftp.sock.close()
 
 
 def sftp_attempt(server, password, source):

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import Server, default_config, eventually, free_port, make_ports
-from ftp_client import RawFTP
+from ftp_client import ftp_attempt
 from web_client import WebClient
 
 pytestmark = pytest.mark.skipif(shutil.which("redis-server") is None, reason="redis-server is not installed")
@@ -93,18 +93,6 @@ def pair(tmp_path_factory, redis):
 def web(server, session=None):
     return WebClient(server.ports["web"], session=session)
 
-
-def ftp_attempt(server, password, source):
-    """One FTP login from `source`: (logged in, seconds PASS took)."""
-    ftp = RawFTP(server.ports["ftp"], source=source)
-    try:
-        ftp.welcome()
-        assert ftp.cmd("USER admin") == "331 Password required"
-        started = time.monotonic()
-        reply = ftp.cmd(f"PASS {password}")
-        return reply.startswith("230"), time.monotonic() - started
-    finally:
-        ftp.sock.close()
 
 
 def web_attempt(server, password):
